@@ -1,0 +1,152 @@
+#include "delta_package.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "file_io.h"
+#include "staging_dir.h"
+
+namespace {
+
+// One fixed buffer moves every segment, so memory stays bounded whatever
+// the package claims.
+constexpr size_t kCopyBufferSize = 1 << 20;
+constexpr mode_t kFileMode = 0644;
+
+struct segment {
+  const char* name;
+  uint8_t (delta_package_header::*size)[4];
+  work_file_index delta_file;
+};
+
+// Segments in file order.
+constexpr segment kSegments[] = {
+    {"kernel", &delta_package_header::kernel_size, WORK_FILE_DELTA_KERNEL},
+    {"platform", &delta_package_header::platform_size, WORK_FILE_DELTA_PLATFORM},
+    {"sbl", &delta_package_header::sbl_size, WORK_FILE_DELTA_SBL},
+    {"modem", &delta_package_header::modem_size, WORK_FILE_DELTA_MODEM},
+};
+
+// The read diagnostic: the segment's position and size, then the result that
+// the failing (or cut-short) read gave.
+void print_read_failure(int fd, uint64_t position, uint32_t size, int64_t result) {
+  std::printf(" %s: Handle:%d , Pos:%" PRIu64 " , Size: %" PRIu32, "dp_split", fd, position, size);
+  std::printf(" read failed with return value: %" PRId64 "\n", result);
+}
+
+// Copies `size` bytes at `position` of `in` to the current position of `out`.
+// Returns 0, or -1 after printing why.
+int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned char* buf) {
+  uint64_t done = 0;
+  while (done < size) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyBufferSize));
+    int64_t got = pread_fully(in, buf, chunk, position + done);
+    if (got < static_cast<int64_t>(chunk)) {
+      // -1 for an I/O error; a short count means the package shrank under us.
+      print_read_failure(in, position, size, got < 0 ? -1 : static_cast<int64_t>(done) + got);
+      return -1;
+    }
+    if (write_fully(out, buf, chunk) < 0) {
+      std::printf(" write failed with return value: %d\n", -1);
+      return -1;
+    }
+    done += chunk;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t load_be32(const uint8_t bytes[4]) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         uint32_t{bytes[3]};
+}
+
+int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
+  if (size == 0) return 0;
+
+  // Measure with a seek, not fstat: a block device reports no size there.
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    std::printf(" lseek failed with return value: %d\n", static_cast<int>(end));
+    return -1;
+  }
+  uint64_t length = static_cast<uint64_t>(end);
+  if (position + size > length) {
+    // A truncated package: fail before the delta file exists, reporting what
+    // one read would have returned for this segment.
+    print_read_failure(fd, position, size,
+                       position < length ? static_cast<int64_t>(length - position) : 0);
+    return -1;
+  }
+
+  std::unique_ptr<unsigned char, decltype(&std::free)> buf(
+      static_cast<unsigned char*>(std::malloc(kCopyBufferSize)), &std::free);
+  if (!buf) {
+    std::fprintf(stderr, "Failed to allocate %zu bytes: %s\n", kCopyBufferSize,
+                 std::strerror(errno));
+    return -1;
+  }
+
+  unique_fd out(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kFileMode));
+  if (!out.ok()) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  if (copy_segment(fd, position, size, out.get(), buf.get()) < 0) return -1;
+  return size;
+}
+
+int64_t split_delta_package(const char* path) {
+  unique_fd fd(open_retry(path, O_RDONLY));
+  if (!fd.ok()) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  std::fprintf(stderr, "Open %s\n", path);
+
+  delta_package_header header;
+  int64_t got = read_fully(fd.get(), &header, sizeof(header));
+  if (got < 0) {
+    std::fprintf(stderr, "Failed to read from %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  if (got < static_cast<int64_t>(sizeof(header))) {
+    std::fprintf(stderr, "Not a delta package %s: %s\n", path,
+                 "file is shorter than the 36-byte header");
+    return -1;
+  }
+  if (std::memcmp(header.magic, "RBMT", sizeof(header.magic)) != 0) {
+    // No call failed here: the text is whatever error the process last saw.
+    std::fprintf(stderr, "Not a delta package %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+
+  // Sizes print as signed 32-bit decimals: 2 GiB and more shows negative.
+  uint32_t sizes[4];
+  for (int i = 0; i < 4; ++i) {
+    sizes[i] = load_be32(header.*kSegments[i].size);
+    std::fprintf(stderr, "%sdelta size: %d\n", kSegments[i].name, static_cast<int32_t>(sizes[i]));
+  }
+
+  uint64_t position = sizeof(header) + uint64_t{load_be32(header.data_offset)};
+  int64_t result = 0;
+  for (int i = 0; i < 4; ++i) {
+    result = dp_split(fd.get(), position, sizes[i], work_file_table[kSegments[i].delta_file]);
+    if (result < 0) {
+      std::printf(" dp_split(%s) failed with return value: %d\n", kSegments[i].name,
+                  static_cast<int>(result));
+      return -1;
+    }
+    position += sizes[i];
+  }
+  return result;
+}

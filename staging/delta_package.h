@@ -1,0 +1,40 @@
+// The delta package: a 36-byte header, `data_offset` ignored bytes, then the
+// kernel, platform, sbl and modem segments back to back. Each segment is
+// copied unchanged into its own delta file in the staging directory.
+#pragma once
+
+#include <cstdint>
+
+// Bytes 0 to 35 of a delta package. Numeric fields are big-endian uint32.
+//   offset  size  field
+//        0     4  magic          "RBMT"
+//        4     8  (not interpreted)
+//       12     4  data_offset    bytes from the end of the header to kernel
+//       16     4  kernel_size
+//       20     4  platform_size
+//       24     4  sbl_size
+//       28     4  modem_size
+//       32     4  (not interpreted)
+struct delta_package_header {
+  char magic[4];
+  uint8_t unused0[8];
+  uint8_t data_offset[4];
+  uint8_t kernel_size[4];
+  uint8_t platform_size[4];
+  uint8_t sbl_size[4];
+  uint8_t modem_size[4];
+  uint8_t unused1[4];
+};
+static_assert(sizeof(delta_package_header) == 36);
+
+// Returns the value of four big-endian bytes.
+uint32_t load_be32(const uint8_t bytes[4]);
+
+// Splits the package at `path` into the four delta files. Returns the modem
+// segment's byte count (0 when it is empty), or -1 after printing why.
+int64_t split_delta_package(const char* path);
+
+// Copies `size` bytes at `position` of the package `fd` into a new delta file
+// at `path`, replacing any file there. Returns `size` (0 without touching
+// `path` when `size` is 0), or -1 after printing why. `fd` stays open.
+int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path);

@@ -1,0 +1,62 @@
+// The staging directory: its fixed paths, the update status record and the
+// bookkeeping files that sit beside the delta files.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+// Root under which /data lives. Empty in the shipped tool; a test build sets
+// it to a throwaway directory at compile time. There is no run-time override.
+#ifndef FOTA_ROOT
+#define FOTA_ROOT ""
+#endif
+
+// Work-file table: index -> fixed path. Other code refers to entries by index.
+enum work_file_index : int {
+  WORK_FILE_DELTA_SBL = 0,
+  WORK_FILE_DELTA_KERNEL = 1,
+  WORK_FILE_DELTA_MODEM = 2,
+  WORK_FILE_DELTA_PLATFORM = 3,
+  WORK_FILE_DM_CONFIG = 4,
+  WORK_FILE_UPDATE_STATUS = 5,
+  WORK_FILE_COUNT = 6,
+};
+
+inline constexpr const char* work_file_table[WORK_FILE_COUNT] = {
+    FOTA_ROOT "/data/fota/delta.Sbl",           FOTA_ROOT "/data/fota/delta.zImage",
+    FOTA_ROOT "/data/fota/delta.modem",         FOTA_ROOT "/data/fota/delta.platform",
+    FOTA_ROOT "/data/data/velqara/2400258.cfg", FOTA_ROOT "/data/fota/fota.status",
+};
+
+// Empty placeholder image files, created in this order.
+inline constexpr const char* placeholder_image_table[3] = {
+    FOTA_ROOT "/data/fota/fota_Sbl",
+    FOTA_ROOT "/data/fota/fota_zImage",
+    FOTA_ROOT "/data/fota/fota_modem",
+};
+
+// The update status record, the whole content of fota.status:
+//   offset  size  field
+//        0     4  preamble  "FOTA"
+//        4     4  status    int32, little-endian; 0 in the initial record
+//        8    28  reserved  zero in the initial record, never interpreted
+struct header_page {
+  char preamble[4];
+  int32_t status;
+  uint8_t reserved[28];
+};
+static_assert(sizeof(header_page) == 36);
+static_assert(std::endian::native == std::endian::little,
+              "header_page.status is stored in host order, which must be little-endian");
+
+// Removes the four delta files of an earlier run. Failures, a missing file
+// included, are ignored and print nothing.
+void remove_stale_deltas();
+
+// Rewrites fota.status with the initial record and forces it to storage.
+// Returns 0, or -1 after printing why.
+int reset_update_status();
+
+// Creates the placeholder image files empty, or empties them. Silent; failures
+// are ignored.
+void create_placeholder_images();

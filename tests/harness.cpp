@@ -1,0 +1,184 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace harness {
+
+namespace fs = std::filesystem;
+
+const char* const kStageExe = FOTA_STAGE_EXE;
+
+std::string initial_status_record() { return std::string("FOTA") + std::string(32, '\0'); }
+
+void reset_root() {
+  umask(022);
+  remove_root();
+  fs::create_directories(kFota);
+  fs::create_directories(fs::path(kDmConfig).parent_path());
+}
+
+void remove_root() { fs::remove_all(kRoot); }
+
+std::string scratch_dir() {
+  std::string dir = kRoot + "-scratch";
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string store_be32(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+std::string package_bytes(const package_spec& spec) {
+  std::string out = spec.magic.substr(0, 4);
+  out.resize(4, '\0');
+  out += std::string(8, '\x11');
+  out += store_be32(spec.data_offset);
+  for (size_t i = 0; i < 4; ++i) {
+    out += store_be32(spec.override_sizes ? spec.sizes[i]
+                                          : static_cast<uint32_t>(spec.segments[i].size()));
+  }
+  out += std::string(4, '\x22');
+  out += std::string(spec.data_offset, '\x5a');
+  for (const std::string& segment : spec.segments) out += segment;
+  out += spec.trailer;
+  return out;
+}
+
+std::string pattern(size_t length, unsigned seed) {
+  std::string out(length, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < length; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << path << ": " << std::strerror(errno);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  EXPECT_FALSE(f.fail()) << path << ": " << std::strerror(errno);
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t file_mode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::map<std::string, std::string> snapshot_root() {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(kRoot)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot)) {
+    std::string rel = entry.path().string().substr(kRoot.size());
+    out[rel] = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
+  }
+  return out;
+}
+
+run_result run(const std::string& exe, const std::vector<std::string>& args) {
+  run_result result;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Nothing else is inherited, so the tool's descriptor numbers are the same
+  // under any test runner.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // A cross build names its emulator, which runs the target binary.
+  std::vector<std::string> argv_strings;
+  std::string launcher = FOTA_TEST_LAUNCHER;
+  if (!launcher.empty()) argv_strings.push_back(launcher);
+  argv_strings.push_back(exe);
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return result;
+  }
+
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+run_result run_stage(const std::vector<std::string>& args) { return run(kStageExe, args); }
+
+}  // namespace harness

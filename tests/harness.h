@@ -1,0 +1,77 @@
+// Test harness: a throwaway staging root (the one compiled into the test
+// build), packages built byte by byte, and the real fota-stage run as a
+// subprocess with both output streams captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "staging_dir.h"
+
+namespace harness {
+
+// Paths inside the test root.
+inline const std::string kRoot = FOTA_ROOT;
+inline const std::string kFota = kRoot + "/data/fota";
+inline const std::string kKernelDelta = work_file_table[WORK_FILE_DELTA_KERNEL];
+inline const std::string kPlatformDelta = work_file_table[WORK_FILE_DELTA_PLATFORM];
+inline const std::string kSblDelta = work_file_table[WORK_FILE_DELTA_SBL];
+inline const std::string kModemDelta = work_file_table[WORK_FILE_DELTA_MODEM];
+inline const std::string kDmConfig = work_file_table[WORK_FILE_DM_CONFIG];
+inline const std::string kStatus = work_file_table[WORK_FILE_UPDATE_STATUS];
+
+// "FOTA" followed by 32 zero bytes.
+std::string initial_status_record();
+
+// Empties the root and lays out /data/fota and the client's config folder.
+// Also sets umask 022 so that created files come out 0644.
+void reset_root();
+// Removes the whole root, staging directory included.
+void remove_root();
+// A scratch folder outside the staging tree for packages and inputs.
+std::string scratch_dir();
+
+struct package_spec {
+  std::string magic = "RBMT";
+  uint32_t data_offset = 0;
+  // Segment bytes in file order: kernel, platform, sbl, modem.
+  std::array<std::string, 4> segments;
+  // Header sizes; by default the lengths of `segments`.
+  bool override_sizes = false;
+  std::array<uint32_t, 4> sizes{};
+  std::string trailer;
+};
+std::string store_be32(uint32_t value);
+// The package: header, data_offset filler bytes (0x5a), segments, trailer.
+std::string package_bytes(const package_spec& spec);
+
+// Deterministic, non-repeating-ish bytes so that misplaced copies show.
+std::string pattern(size_t length, unsigned seed);
+
+void write_file(const std::string& path, const std::string& bytes);
+// Reads a whole file; fails the test if it cannot.
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+mode_t file_mode(const std::string& path);  // permission bits only
+uint64_t file_size(const std::string& path);
+
+// Everything a run leaves in the staging tree: path relative to the root ->
+// contents ("<dir>" for a directory). Modes are checked separately.
+std::map<std::string, std::string> snapshot_root();
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+run_result run(const std::string& exe, const std::vector<std::string>& args);
+// Runs the test build of fota-stage.
+run_result run_stage(const std::vector<std::string>& args);
+extern const char* const kStageExe;
+
+}  // namespace harness

@@ -1,0 +1,80 @@
+// In-process checks of the splitter where a subprocess cannot show the fault.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "delta_package.h"
+#include "file_io.h"
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+class DpSplit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_root();
+    package_ = scratch_dir() + "/segment-source.bin";
+    write_file(package_, data_);
+    fd_.reset(open(package_.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd_.ok()) << package_;
+  }
+
+  // Runs dp_split and returns what it printed on standard output.
+  std::string split(uint64_t position, uint32_t size, const std::string& path, int64_t* result) {
+    ::testing::internal::CaptureStdout();
+    *result = dp_split(fd_.get(), position, size, path.c_str());
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::string data_ = pattern(4096, 31);
+  std::string package_;
+  unique_fd fd_;
+};
+
+TEST_F(DpSplit, FullDiskFailsTheSegment) {
+  int64_t result = 0;
+  EXPECT_EQ(split(10, 100, "/dev/full", &result), " write failed with return value: -1\n");
+  EXPECT_EQ(result, -1);
+}
+
+TEST_F(DpSplit, ReplacesALongerDeltaFileWhole) {
+  write_file(kSblDelta, std::string(10000, 'x'));
+  int64_t result = 0;
+  EXPECT_EQ(split(100, 50, kSblDelta, &result), "");
+  EXPECT_EQ(result, 50);
+  EXPECT_EQ(read_file(kSblDelta), data_.substr(100, 50));
+}
+
+TEST_F(DpSplit, EmptySegmentTouchesNothing) {
+  int64_t result = -1;
+  // Even a position far past the end is not looked at.
+  EXPECT_EQ(split(UINT64_C(1) << 40, 0, kSblDelta, &result), "");
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(exists(kSblDelta));
+}
+
+TEST_F(DpSplit, LeavesThePackageHandleOpenAndItsOffsetAlone) {
+  ASSERT_EQ(lseek(fd_.get(), 7, SEEK_SET), 7);
+  int64_t result = 0;
+  split(0, 4096, kSblDelta, &result);
+  EXPECT_EQ(result, 4096);
+  EXPECT_EQ(read_file(kSblDelta), data_);
+  // The descriptor still works for its owner.
+  char byte = 0;
+  EXPECT_EQ(pread(fd_.get(), &byte, 1, 5), 1);
+  EXPECT_EQ(byte, data_[5]);
+}
+
+TEST(LoadBe32, ReadsBigEndian) {
+  const uint8_t bytes[] = {0x12, 0x34, 0x56, 0x78, 0xff, 0xff, 0xff, 0xfe};
+  EXPECT_EQ(load_be32(bytes), 0x12345678u);
+  EXPECT_EQ(load_be32(bytes + 4), 0xfffffffeu);
+}
+
+}  // namespace

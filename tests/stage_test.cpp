@@ -1,0 +1,402 @@
+// End-to-end runs of the real fota-stage binary against the test root.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+const std::string kStatusLines = " Bytes Write: 36\n fsync after write: 0\n";
+
+std::string size_lines(const std::array<int64_t, 4>& sizes) {
+  return "kerneldelta size: " + std::to_string(sizes[0]) +
+         "\nplatformdelta size: " + std::to_string(sizes[1]) +
+         "\nsbldelta size: " + std::to_string(sizes[2]) +
+         "\nmodemdelta size: " + std::to_string(sizes[3]) + "\n";
+}
+
+// Standard error of a run whose split got past the header.
+std::string split_err(const std::string& package, const std::array<int64_t, 4>& sizes) {
+  return "Open " + package + "\n" + size_lines(sizes) + "Open " + kStatus + "\n";
+}
+
+// The read diagnostic for a segment the package cannot supply. The splitter's
+// package handle is descriptor 4: 0 to 2 are standard, 3 is the driver's.
+std::string read_failure(uint64_t pos, uint64_t size, int64_t got) {
+  return " dp_split: Handle:4 , Pos:" + std::to_string(pos) + " , Size: " + std::to_string(size) +
+         " read failed with return value: " + std::to_string(got) + "\n";
+}
+
+const std::array<std::string, 4> kDeltaPaths = {kKernelDelta, kPlatformDelta, kSblDelta,
+                                                kModemDelta};
+
+void expect_placeholders_empty() {
+  for (const char* path : placeholder_image_table) {
+    EXPECT_EQ(file_size(path), 0u) << path;
+    EXPECT_EQ(file_mode(path), 0644u) << path;
+  }
+}
+
+void expect_status_reset() {
+  EXPECT_EQ(read_file(kStatus), initial_status_record());
+  EXPECT_EQ(file_mode(kStatus), 0644u);
+}
+
+struct split_case {
+  const char* name;
+  std::string package;
+  std::string err;                                   // "@" stands for the package path
+  std::string out;                                   // before the status record's lines
+  std::array<std::optional<std::string>, 4> deltas;  // kernel, platform, sbl, modem
+};
+
+void PrintTo(const split_case& c, std::ostream* os) { *os << c.name; }
+
+std::string replace_at(std::string text, const std::string& path) {
+  for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, path);
+  return text;
+}
+
+std::vector<split_case> split_cases() {
+  std::vector<split_case> cases;
+  {
+    // Segments of assorted sizes, one larger than the copy buffer, behind a
+    // gap and followed by bytes the splitter must ignore.
+    package_spec spec;
+    spec.data_offset = 7;
+    spec.segments = {pattern(100, 1), pattern(2000, 2), pattern(1, 3), pattern(3 << 20 | 5, 4)};
+    spec.trailer = pattern(13, 5);
+    cases.push_back({"AllFourSegments",
+                     package_bytes(spec),
+                     "",
+                     "",
+                     {spec.segments[0], spec.segments[1], spec.segments[2], spec.segments[3]}});
+  }
+  {
+    // Empty segments get no delta file, and the next starts at the same byte.
+    package_spec spec;
+    spec.segments = {"", pattern(10, 6), "", pattern(5, 7)};
+    cases.push_back({"EmptySegmentsAreSkipped",
+                     package_bytes(spec),
+                     "",
+                     "",
+                     {std::nullopt, spec.segments[1], std::nullopt, spec.segments[3]}});
+  }
+  {
+    package_spec spec;
+    cases.push_back({"AllSegmentsEmpty", package_bytes(spec), "", "", {}});
+  }
+  {
+    // A wrong magic stops everything. The error text is the last one the
+    // process saw: here every stale delta file was removed, so none.
+    package_spec spec;
+    spec.magic = "RBMX";
+    spec.segments = {pattern(10, 8), "", "", ""};
+    cases.push_back({"WrongMagic",
+                     package_bytes(spec),
+                     "Open @\nNot a delta package @: Success\nOpen " + kStatus + "\n",
+                     "",
+                     {}});
+  }
+  const std::string short_err =
+      "Open @\nNot a delta package @: file is shorter than the "
+      "36-byte header\nOpen " +
+      kStatus + "\n";
+  {
+    package_spec spec;
+    spec.segments = {pattern(10, 9), "", "", ""};
+    cases.push_back({"HeaderCutShort", package_bytes(spec).substr(0, 35), short_err, "", {}});
+    cases.push_back({"EmptyFile", "", short_err, "", {}});
+    cases.push_back({"MagicOnly", "RBMT", short_err, "", {}});
+  }
+  {
+    // The kernel runs past the end: no zero-filled delta file, the count
+    // that the package does hold, and nothing after it is attempted.
+    package_spec spec;
+    spec.override_sizes = true;
+    spec.sizes = {100, 5, 0, 0};
+    spec.segments = {pattern(60, 10), "", "", ""};
+    cases.push_back({"KernelTruncated",
+                     package_bytes(spec),
+                     "",
+                     read_failure(36, 100, 60) + " dp_split(kernel) failed with return value: -1\n",
+                     {}});
+  }
+  {
+    // Platform starts exactly at the end of the file; the kernel before it
+    // stays as written.
+    package_spec spec;
+    spec.override_sizes = true;
+    spec.data_offset = 3;
+    spec.sizes = {20, 50, 1, 1};
+    spec.segments = {pattern(20, 11), "", "", ""};
+    cases.push_back({"PlatformPastEnd",
+                     package_bytes(spec),
+                     "",
+                     read_failure(59, 50, 0) + " dp_split(platform) failed with return value: -1\n",
+                     {spec.segments[0]}});
+  }
+  {
+    // The modem segment is one byte short.
+    package_spec spec;
+    spec.override_sizes = true;
+    spec.sizes = {2, 3, 4, 5};
+    spec.segments = {"ab", "cde", "fghi", "jklm"};
+    cases.push_back({"ModemOneByteShort",
+                     package_bytes(spec),
+                     "",
+                     read_failure(45, 5, 4) + " dp_split(modem) failed with return value: -1\n",
+                     {"ab", "cde", "fghi"}});
+  }
+  {
+    // 36 + data_offset no longer wraps to byte 0: the kernel lies past the end.
+    package_spec spec;
+    spec.override_sizes = true;
+    spec.sizes = {4, 0, 0, 0};
+    std::string bytes = package_bytes(spec);
+    bytes.replace(12, 4, store_be32(0xffffffdcu));
+    bytes += "RBMT";
+    cases.push_back(
+        {"DataOffsetDoesNotWrap",
+         bytes,
+         "",
+         read_failure(4294967296u, 4, 0) + " dp_split(kernel) failed with return value: -1\n",
+         {}});
+  }
+  return cases;
+}
+
+class StageRun : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_root(); }
+};
+
+class SplitTable : public StageRun, public ::testing::WithParamInterface<split_case> {};
+
+TEST_P(SplitTable, FilesAndConsoleLines) {
+  const split_case& c = GetParam();
+  std::string package = scratch_dir() + "/package.bin";
+  write_file(package, c.package);
+  // Delta files of an earlier run are removed first, whatever happens next.
+  for (const std::string& path : kDeltaPaths) write_file(path, "stale");
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  std::string err = c.err;
+  if (err.empty()) {
+    // The header was sound: the size lines come from it.
+    std::array<int64_t, 4> sizes;
+    for (int i = 0; i < 4; ++i) {
+      sizes[i] = static_cast<int32_t>(
+          (uint8_t(c.package[16 + 4 * i]) << 24) | (uint8_t(c.package[17 + 4 * i]) << 16) |
+          (uint8_t(c.package[18 + 4 * i]) << 8) | uint8_t(c.package[19 + 4 * i]));
+    }
+    err = split_err(package, sizes);
+  }
+  EXPECT_EQ(r.err, replace_at(err, package));
+  EXPECT_EQ(r.out, c.out + kStatusLines);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kDeltaPaths[i]);
+    if (c.deltas[i]) {
+      EXPECT_EQ(read_file(kDeltaPaths[i]), *c.deltas[i]);
+      EXPECT_EQ(file_mode(kDeltaPaths[i]), 0644u);
+    } else {
+      EXPECT_FALSE(exists(kDeltaPaths[i]));
+    }
+  }
+  expect_status_reset();
+  expect_placeholders_empty();
+  EXPECT_EQ(read_file(package), c.package) << "the package must never be written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, SplitTable, ::testing::ValuesIn(split_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StageRun, WrongArgumentCountPrintsUsageAndTouchesNothing) {
+  write_file(kKernelDelta, "stale");
+  auto before = snapshot_root();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
+    run_result r = run_stage(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, std::string("Usage:\n") + kStageExe + " {delta package file}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshot_root(), before);
+  }
+}
+
+TEST_F(StageRun, MissingPackageKeepsEarlierDeltas) {
+  write_file(kKernelDelta, "stale");
+  auto before = snapshot_root();
+  std::string package = scratch_dir() + "/does-not-exist";
+  run_result r = run_stage({package});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to open " + package + ": No such file or directory\n");
+  EXPECT_EQ(snapshot_root(), before);
+}
+
+TEST_F(StageRun, WrongMagicShowsTheErrorLeftByTheLastRemoval) {
+  package_spec spec;
+  spec.magic = "ABCD";
+  std::string package = scratch_dir() + "/package.bin";
+  write_file(package, package_bytes(spec));
+  run_result r = run_stage({package});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kStatusLines);
+  EXPECT_EQ(r.err, "Open " + package + "\nNot a delta package " + package +
+                       ": No such file or directory\nOpen " + kStatus + "\n");
+}
+
+TEST_F(StageRun, DirectoryAsPackage) {
+  write_file(kKernelDelta, "stale");
+  std::string package = scratch_dir();
+  run_result r = run_stage({package});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kStatusLines);
+  EXPECT_EQ(r.err, "Open " + package + "\nFailed to read from " + package +
+                       ": Is a directory\nOpen " + kStatus + "\n");
+  EXPECT_FALSE(exists(kKernelDelta));
+  expect_status_reset();
+  expect_placeholders_empty();
+}
+
+TEST_F(StageRun, StagingDirectoryMissingIsNotCreated) {
+  package_spec spec;
+  spec.segments = {"", pattern(9, 12), "", ""};
+  std::string package = scratch_dir() + "/package.bin";
+  write_file(package, package_bytes(spec));
+  fs::remove_all(kFota);
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, " dp_split(platform) failed with return value: -1\n");
+  EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({0, 9, 0, 0}) + "Failed to open " +
+                       kPlatformDelta + ": No such file or directory\nfailed to open " + kStatus +
+                       ": No such file or directory\n");
+  EXPECT_FALSE(exists(kFota));
+}
+
+TEST_F(StageRun, DirectoryWhereDeltaFileBelongs) {
+  package_spec spec;
+  spec.segments = {pattern(3, 13), pattern(4, 14), pattern(5, 15), ""};
+  std::string package = scratch_dir() + "/package.bin";
+  write_file(package, package_bytes(spec));
+  fs::create_directory(kPlatformDelta);
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, " dp_split(platform) failed with return value: -1\n" + kStatusLines);
+  EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({3, 4, 5, 0}) + "Failed to open " +
+                       kPlatformDelta + ": Is a directory\nOpen " + kStatus + "\n");
+  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
+  EXPECT_TRUE(fs::is_directory(kPlatformDelta));
+  EXPECT_FALSE(exists(kSblDelta));
+  expect_status_reset();
+  expect_placeholders_empty();
+}
+
+TEST_F(StageRun, DirectoryWhereStatusRecordBelongs) {
+  package_spec spec;
+  spec.segments = {pattern(3, 16), "", "", ""};
+  std::string package = scratch_dir() + "/package.bin";
+  write_file(package, package_bytes(spec));
+  fs::create_directory(kStatus);
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({3, 0, 0, 0}) + "failed to open " +
+                       kStatus + ": Is a directory\n");
+  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
+  expect_placeholders_empty();
+}
+
+TEST_F(StageRun, OverwritesEarlierStateExactly) {
+  // A longer status record, non-empty placeholders and a stray config file.
+  write_file(kStatus, std::string("FOTA") + std::string(100, '\x7f'));
+  for (const char* path : placeholder_image_table) write_file(path, "old image");
+  write_file(kDmConfig, "config");
+  chmod(placeholder_image_table[1], 0600);
+  package_spec spec;
+  spec.segments = {pattern(8, 17), "", "", ""};
+  std::string package = scratch_dir() + "/package.bin";
+  write_file(package, package_bytes(spec));
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kStatusLines);
+  EXPECT_EQ(r.err, split_err(package, {8, 0, 0, 0}));
+  EXPECT_EQ(read_file(kStatus), initial_status_record());
+  for (const char* path : placeholder_image_table) EXPECT_EQ(file_size(path), 0u) << path;
+  // An existing file keeps its mode; the config file is none of this run's business.
+  EXPECT_EQ(file_mode(placeholder_image_table[1]), 0600u);
+  EXPECT_EQ(read_file(kDmConfig), "config");
+  auto files = snapshot_root();
+  EXPECT_EQ(files.size(), 10u) << "no file beyond the fixed ones";
+}
+
+TEST_F(StageRun, UmaskAppliesToCreatedFiles) {
+  package_spec spec;
+  spec.segments = {pattern(8, 18), "", "", ""};
+  std::string package = scratch_dir() + "/package.bin";
+  write_file(package, package_bytes(spec));
+  umask(027);
+  run_result r = run_stage({package});
+  umask(022);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(file_mode(kKernelDelta), 0640u);
+  EXPECT_EQ(file_mode(kStatus), 0640u);
+  EXPECT_EQ(file_mode(placeholder_image_table[0]), 0640u);
+}
+
+TEST(ShippedBinary, HoldsExactlyTheDevicePaths) {
+  std::string binary = read_file(FOTA_SHIPPED_EXE);
+  for (const char* path :
+       {"/data/fota/delta.Sbl", "/data/fota/delta.zImage", "/data/fota/delta.modem",
+        "/data/fota/delta.platform", "/data/data/velqara/2400258.cfg", "/data/fota/fota.status",
+        "/data/fota/fota_Sbl", "/data/fota/fota_zImage", "/data/fota/fota_modem"}) {
+    EXPECT_NE(binary.find(std::string(1, '\0') + path + '\0'), std::string::npos) << path;
+  }
+  EXPECT_EQ(binary.find(kRoot), std::string::npos) << "the test root leaked into the shipped tool";
+}
+
+TEST_F(StageRun, PackageBuiltByHostTool) {
+  std::string dir = scratch_dir();
+  std::array<std::string, 4> segments = {pattern(1 << 20, 19), "", pattern(77, 20),
+                                         pattern(5000, 21)};
+  std::vector<std::string> args = {"-d", "0x10", "-t", "9", dir + "/tool.bin"};
+  for (int i = 0; i < 4; ++i) {
+    args.push_back(dir + "/seg" + std::to_string(i));
+    write_file(args.back(), segments[i]);
+  }
+  run_result made = run(FOTA_MKPKG_EXE, args);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, dir +
+                          "/tool.bin: data_offset 16, kernel 1048576, platform 0, sbl 77, "
+                          "modem 5000, trailing 9\n");
+  EXPECT_EQ(file_size(dir + "/tool.bin"), 36u + 16 + (1 << 20) + 77 + 5000 + 9);
+
+  run_result r = run_stage({dir + "/tool.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, split_err(dir + "/tool.bin", {1 << 20, 0, 77, 5000}));
+  EXPECT_EQ(read_file(kKernelDelta), segments[0]);
+  EXPECT_FALSE(exists(kPlatformDelta));
+  EXPECT_EQ(read_file(kSblDelta), segments[2]);
+  EXPECT_EQ(read_file(kModemDelta), segments[3]);
+}
+
+}  // namespace

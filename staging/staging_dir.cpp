@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -60,4 +61,95 @@ void create_placeholder_images() {
   for (const char* path : placeholder_image_table) {
     unique_fd fd(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kFileMode));
   }
+}
+
+namespace {
+
+// Table indices that each work_file_kind removes, in order.
+struct work_kind_files {
+  work_file_index files[5];
+  int count;
+};
+
+constexpr work_kind_files kWorkKinds[] = {
+    {{WORK_FILE_DELTA_KERNEL, WORK_FILE_DELTA_PLATFORM, WORK_FILE_DELTA_SBL, WORK_FILE_DELTA_MODEM,
+      WORK_FILE_DM_CONFIG},
+     5},
+    {{WORK_FILE_DELTA_KERNEL}, 1},
+    {{WORK_FILE_DELTA_PLATFORM}, 1},
+    {{WORK_FILE_DELTA_SBL}, 1},
+    {{WORK_FILE_DELTA_MODEM, WORK_FILE_DM_CONFIG}, 2},
+    {{WORK_FILE_DM_CONFIG}, 1},
+};
+
+// Appends `byte` to `out` as itself if printable, else as a \xHH escape, so
+// that a damaged record cannot send control bytes to the console.
+size_t append_shown_byte(char* out, unsigned char byte) {
+  if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+    out[0] = static_cast<char>(byte);
+    return 1;
+  }
+  if (byte == '\\') {
+    out[0] = out[1] = '\\';
+    return 2;
+  }
+  std::snprintf(out, 5, "\\x%02x", byte);
+  return 4;
+}
+
+}  // namespace
+
+int read_update_status() {
+  const char* path = work_file_table[WORK_FILE_UPDATE_STATUS];
+  unique_fd fd(open_retry(path, O_RDONLY));
+  if (!fd.ok()) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  std::fprintf(stderr, "Open %s\n", path);
+
+  off_t pos = lseek(fd.get(), 0, SEEK_SET);
+  if (pos < 0) {
+    std::printf(" lseek failed with return value: %d\n", static_cast<int>(pos));
+    return -1;
+  }
+  header_page page{};
+  int64_t got = read_fully(fd.get(), &page, sizeof(page));
+  if (got < 0) {
+    std::printf(" read failed with return value: %d\n", static_cast<int>(got));
+    return -1;
+  }
+  // Nothing beyond what the read returned is looked at.
+  constexpr int64_t kStatusEnd = offsetof(header_page, status) + sizeof(page.status);
+  if (got < kStatusEnd) {
+    std::printf(" header_page too short: %d bytes, status needs %d\n", static_cast<int>(got),
+                static_cast<int>(kStatusEnd));
+    return -1;
+  }
+  if (std::memcmp(page.preamble, "FOTA", sizeof(page.preamble)) != 0) {
+    char shown[4 * sizeof(page.preamble) + 1];
+    size_t length = 0;
+    for (char c : page.preamble) {
+      length += append_shown_byte(shown + length, static_cast<unsigned char>(c));
+    }
+    shown[length] = '\0';
+    std::printf(" header_page.preamble[%s], %d\n", shown, static_cast<int>(got));
+    return -1;
+  }
+  return page.status;
+}
+
+int remove_work_files(work_file_kind kind) {
+  if (kind < WORK_ALL || kind > WORK_DM_CONFIG) return -1;
+  const work_kind_files& entry = kWorkKinds[kind];
+  int result = 0;
+  for (int i = 0; i < entry.count; ++i) {
+    if (unlink(work_file_table[entry.files[i]]) == 0) continue;
+    result = -1;
+    // Removing everything is best effort and quiet; one kind stops and says so.
+    if (kind == WORK_ALL) continue;
+    std::printf(" unlink failed with return value: %d\n", -1);
+    return -1;
+  }
+  return result;
 }

@@ -28,6 +28,16 @@ inline constexpr const char* work_file_table[WORK_FILE_COUNT] = {
     FOTA_ROOT "/data/data/velqara/2400258.cfg", FOTA_ROOT "/data/fota/fota.status",
 };
 
+// What remove_work_files() removes.
+enum work_file_kind : int {
+  WORK_ALL = 0,        // the four delta files, then the config file
+  WORK_KERNEL = 1,     // delta.zImage
+  WORK_PLATFORM = 2,   // delta.platform
+  WORK_SBL = 3,        // delta.Sbl
+  WORK_MODEM = 4,      // delta.modem, then the config file
+  WORK_DM_CONFIG = 5,  // the device-management client's config file
+};
+
 // Empty placeholder image files, created in this order.
 inline constexpr const char* placeholder_image_table[3] = {
     FOTA_ROOT "/data/fota/fota_Sbl",
@@ -60,3 +70,14 @@ int reset_update_status();
 // Creates the placeholder image files empty, or empties them. Silent; failures
 // are ignored.
 void create_placeholder_images();
+
+// Reads fota.status and returns its status word, or -1 after printing why
+// (which a stored status of -1 cannot be told from). Changes nothing on disk.
+int read_update_status();
+
+// Removes the work files of one kind, in table order. WORK_ALL attempts every
+// removal and prints nothing; the other kinds stop at the first failed
+// removal and print it. A missing file counts as a failure. Returns 0 when
+// every attempted removal succeeded, else -1; -1 for an unknown kind, which
+// removes nothing.
+int remove_work_files(work_file_kind kind);

@@ -181,4 +181,6 @@ run_result run(const std::string& exe, const std::vector<std::string>& args) {
 
 run_result run_stage(const std::vector<std::string>& args) { return run(kStageExe, args); }
 
+run_result run_status(const std::vector<std::string>& args) { return run(FOTA_STATUS_EXE, args); }
+
 }  // namespace harness

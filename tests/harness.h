@@ -70,8 +70,9 @@ struct run_result {
   std::string err;
 };
 run_result run(const std::string& exe, const std::vector<std::string>& args);
-// Runs the test build of fota-stage.
+// Run the test builds of fota-stage and fota-status.
 run_result run_stage(const std::vector<std::string>& args);
+run_result run_status(const std::vector<std::string>& args);
 extern const char* const kStageExe;
 
 }  // namespace harness

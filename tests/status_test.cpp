@@ -1,0 +1,179 @@
+// Reading the status record back and removing work files by kind, through
+// the real fota-status tool.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+std::string le32(int32_t value) {
+  auto v = static_cast<uint32_t>(value);
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+
+std::string record(const std::string& preamble, int32_t status) {
+  return preamble + le32(status) + std::string(28, '\0');
+}
+
+class StatusRecord : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_root(); }
+};
+
+TEST_F(StatusRecord, ReadsBackWhatAStagingRunWrote) {
+  package_spec spec;
+  spec.segments = {pattern(5, 40), "", "", ""};
+  std::string package = scratch_dir() + "/package.bin";
+  write_file(package, package_bytes(spec));
+  write_file(kStatus, record("FOTA", 99));
+  ASSERT_EQ(run_stage({package}).status, 0);
+
+  run_result r = run_status({"read"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "status: 0\n");
+  EXPECT_EQ(r.err, "Open " + kStatus + "\n");
+}
+
+struct read_case {
+  const char* name;
+  std::string contents;
+  std::string out;  // everything on standard output, the tool's own "status:" line included
+};
+
+void PrintTo(const read_case& c, std::ostream* os) { *os << c.name; }
+
+class ReadTable : public StatusRecord, public ::testing::WithParamInterface<read_case> {};
+
+TEST_P(ReadTable, ReturnsStatusOrFails) {
+  const read_case& c = GetParam();
+  write_file(kStatus, c.contents);
+  auto before = snapshot_root();
+
+  run_result r = run_status({"read"});
+
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, "Open " + kStatus + "\n");
+  EXPECT_EQ(r.status, c.out.ends_with("status: -1\n") ? 1 : 0);
+  EXPECT_EQ(snapshot_root(), before) << "reading changes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ReadTable,
+    ::testing::Values(
+        read_case{"StoredStatus", record("FOTA", 7), "status: 7\n"},
+        // A stored -1 reads exactly like a failure.
+        read_case{"StoredMinusOne", record("FOTA", -1), "status: -1\n"},
+        read_case{"RecordCutAfterStatus", "FOTA" + le32(0x01020304), "status: 16909060\n"},
+        read_case{"WrongPreamble", record("FOTB", 0),
+                  " header_page.preamble[FOTB], 36\nstatus: -1\n"},
+        // Control bytes and backslashes are escaped, never sent raw.
+        read_case{"ControlBytesInPreamble", record(std::string("\x1b[\\\0", 4), 0),
+                  " header_page.preamble[\\x1b[\\\\\\x00], 36\nstatus: -1\n"},
+        read_case{"WrongPreambleShortRecord", "fota" + le32(0) + "xy",
+                  " header_page.preamble[fota], 10\nstatus: -1\n"},
+        // Too short to hold the status word: nothing of it is interpreted.
+        read_case{"SevenBytes", std::string("FOTA\0\0\0", 7),
+                  " header_page too short: 7 bytes, status needs 8\nstatus: -1\n"},
+        read_case{"PreambleOnly", "FOT",
+                  " header_page too short: 3 bytes, status needs 8\nstatus: -1\n"},
+        read_case{"Empty", "", " header_page too short: 0 bytes, status needs 8\nstatus: -1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusRecord, ReadFailures) {
+  // Missing record: the open fails.
+  run_result r = run_status({"read"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "status: -1\n");
+  EXPECT_EQ(r.err, "Failed to open " + kStatus + ": No such file or directory\n");
+
+  // A directory opens read-only but cannot be read.
+  fs::create_directory(kStatus);
+  r = run_status({"read"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, " read failed with return value: -1\nstatus: -1\n");
+  EXPECT_EQ(r.err, "Open " + kStatus + "\n");
+}
+
+// The five removable files, in table order of removal for WORK_ALL.
+const std::array<std::string, 5> kWorkFiles = {kKernelDelta, kPlatformDelta, kSblDelta, kModemDelta,
+                                               kDmConfig};
+enum : unsigned { K = 1, P = 2, S = 4, M = 8, C = 16, ALL = 31 };
+
+struct remove_case {
+  const char* name;
+  const char* kind;
+  unsigned present;  // files there before the run
+  unsigned left;     // files there after it
+  bool failed;       // -1 rather than 0
+  bool unlink_line;  // " unlink failed with return value: -1" printed
+};
+
+void PrintTo(const remove_case& c, std::ostream* os) { *os << c.name; }
+
+class RemoveTable : public StatusRecord, public ::testing::WithParamInterface<remove_case> {};
+
+TEST_P(RemoveTable, RemovesItsFilesOnly) {
+  const remove_case& c = GetParam();
+  for (size_t i = 0; i < kWorkFiles.size(); ++i) {
+    if (c.present & (1u << i)) write_file(kWorkFiles[i], "work file");
+  }
+  // Neither the status record nor a placeholder is ever a work file.
+  write_file(kStatus, record("FOTA", 0));
+  for (const char* path : placeholder_image_table) write_file(path, "");
+
+  run_result r = run_status({"remove", c.kind});
+
+  std::string out = c.unlink_line ? " unlink failed with return value: -1\n" : "";
+  out += c.failed ? "remove: -1\n" : "remove: 0\n";
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, c.failed ? 1 : 0);
+  for (size_t i = 0; i < kWorkFiles.size(); ++i) {
+    EXPECT_EQ(exists(kWorkFiles[i]), (c.left & (1u << i)) != 0) << kWorkFiles[i];
+  }
+  EXPECT_EQ(read_file(kStatus), record("FOTA", 0));
+  for (const char* path : placeholder_image_table) EXPECT_TRUE(exists(path)) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RemoveTable,
+    ::testing::Values(
+        remove_case{"AllPresent", "all", ALL, 0, false, false},
+        // Every removal is still attempted after one fails, and none is reported.
+        remove_case{"AllSomeMissing", "all", K | S | C, 0, true, false},
+        remove_case{"AllNoneThere", "all", 0, 0, true, false},
+        remove_case{"Kernel", "kernel", ALL, P | S | M | C, false, false},
+        remove_case{"KernelMissing", "kernel", P | S | M | C, P | S | M | C, true, true},
+        remove_case{"Platform", "platform", ALL, K | S | M | C, false, false},
+        remove_case{"PlatformMissing", "platform", 0, 0, true, true},
+        remove_case{"Sbl", "sbl", ALL, K | P | M | C, false, false},
+        remove_case{"SblMissing", "sbl", K, K, true, true},
+        remove_case{"Modem", "modem", ALL, K | P | S, false, false},
+        // The config file is kept when the modem delta file is missing.
+        remove_case{"ModemDeltaMissing", "modem", K | P | S | C, K | P | S | C, true, true},
+        remove_case{"ModemConfigMissing", "modem", ALL & ~C, K | P | S, true, true},
+        remove_case{"DmConfig", "dm-config", ALL, K | P | S | M, false, false},
+        remove_case{"DmConfigMissing", "dm-config", ALL & ~C, ALL & ~C, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusRecord, UnknownKindRemovesNothing) {
+  for (const std::string& path : kWorkFiles) write_file(path, "work file");
+  auto before = snapshot_root();
+  for (int kind : {-1, 6, 1000}) {
+    ::testing::internal::CaptureStdout();
+    int result = remove_work_files(static_cast<work_file_kind>(kind));
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(result, -1) << kind;
+  }
+  EXPECT_EQ(snapshot_root(), before);
+}
+
+}  // namespace

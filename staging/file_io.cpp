@@ -19,11 +19,16 @@ int open_retry(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-int64_t pread_fully(int fd, void* buf, size_t count, uint64_t offset) {
+namespace {
+
+// Calls `read_some(buf, count, done)` until `count` bytes have arrived or it
+// reports end of file, retrying EINTR. Returns the count read or -1.
+template <typename ReadSome>
+int64_t read_until_full(void* buf, size_t count, ReadSome read_some) {
   auto* p = static_cast<unsigned char*>(buf);
   size_t done = 0;
   while (done < count) {
-    ssize_t n = pread(fd, p + done, count - done, static_cast<off_t>(offset + done));
+    ssize_t n = read_some(p + done, count - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -34,19 +39,17 @@ int64_t pread_fully(int fd, void* buf, size_t count, uint64_t offset) {
   return static_cast<int64_t>(done);
 }
 
+}  // namespace
+
+int64_t pread_fully(int fd, void* buf, size_t count, uint64_t offset) {
+  return read_until_full(buf, count, [&](void* at, size_t left, size_t done) {
+    return pread(fd, at, left, static_cast<off_t>(offset + done));
+  });
+}
+
 int64_t read_fully(int fd, void* buf, size_t count) {
-  auto* p = static_cast<unsigned char*>(buf);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = read(fd, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return read_until_full(buf, count,
+                         [&](void* at, size_t left, size_t) { return read(fd, at, left); });
 }
 
 int64_t write_fully(int fd, const void* buf, size_t count) {

@@ -17,54 +17,6 @@ constexpr mode_t kFileMode = 0644;
 constexpr work_file_index kDeltaFiles[] = {WORK_FILE_DELTA_SBL, WORK_FILE_DELTA_KERNEL,
                                            WORK_FILE_DELTA_MODEM, WORK_FILE_DELTA_PLATFORM};
 
-}  // namespace
-
-void remove_stale_deltas() {
-  // unlink(2) leaves errno behind on failure; callers may print it later.
-  for (work_file_index index : kDeltaFiles) unlink(work_file_table[index]);
-}
-
-int reset_update_status() {
-  header_page page{};
-  std::memcpy(page.preamble, "FOTA", sizeof(page.preamble));
-
-  const char* path = work_file_table[WORK_FILE_UPDATE_STATUS];
-  unique_fd fd(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kFileMode));
-  if (!fd.ok()) {
-    std::fprintf(stderr, "failed to open %s: %s\n", path, std::strerror(errno));
-    return -1;
-  }
-  std::fprintf(stderr, "Open %s\n", path);
-
-  off_t pos = lseek(fd.get(), 0, SEEK_SET);
-  if (pos < 0) {
-    std::printf(" lseek failed with return value: %d\n", static_cast<int>(pos));
-    return -1;
-  }
-  int64_t written = write_fully(fd.get(), &page, sizeof(page));
-  if (written < 0) {
-    std::printf(" write failed with return value: %d\n", static_cast<int>(written));
-    return -1;
-  }
-  std::printf(" Bytes Write: %d\n", static_cast<int>(written));
-
-  int rc = fsync(fd.get());
-  if (rc < 0) {
-    std::printf(" fsync failed with return value: %d\n", rc);
-    return -1;
-  }
-  std::printf(" fsync after write: %d\n", rc);
-  return rc;
-}
-
-void create_placeholder_images() {
-  for (const char* path : placeholder_image_table) {
-    unique_fd fd(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kFileMode));
-  }
-}
-
-namespace {
-
 // Table indices that each work_file_kind removes, in order.
 struct work_kind_files {
   work_file_index files[5];
@@ -97,22 +49,66 @@ size_t append_shown_byte(char* out, unsigned char byte) {
   return 4;
 }
 
-}  // namespace
-
-int read_update_status() {
+// Opens fota.status into `fd` and positions it at the start, printing the
+// "Open" line, or the failing step with `open_failure` (which differs between
+// writer and reader). Returns 0 or -1.
+int open_status_record(int flags, const char* open_failure, unique_fd* fd) {
   const char* path = work_file_table[WORK_FILE_UPDATE_STATUS];
-  unique_fd fd(open_retry(path, O_RDONLY));
-  if (!fd.ok()) {
-    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+  fd->reset(open_retry(path, flags, kFileMode));
+  if (!fd->ok()) {
+    std::fprintf(stderr, open_failure, path, std::strerror(errno));
     return -1;
   }
   std::fprintf(stderr, "Open %s\n", path);
 
-  off_t pos = lseek(fd.get(), 0, SEEK_SET);
+  off_t pos = lseek(fd->get(), 0, SEEK_SET);
   if (pos < 0) {
     std::printf(" lseek failed with return value: %d\n", static_cast<int>(pos));
     return -1;
   }
+  return 0;
+}
+
+}  // namespace
+
+void remove_stale_deltas() {
+  // unlink(2) leaves errno behind on failure; callers may print it later.
+  for (work_file_index index : kDeltaFiles) unlink(work_file_table[index]);
+}
+
+int reset_update_status() {
+  header_page page{};
+  std::memcpy(page.preamble, "FOTA", sizeof(page.preamble));
+
+  unique_fd fd;
+  if (open_status_record(O_RDWR | O_CREAT | O_TRUNC, "failed to open %s: %s\n", &fd) < 0) {
+    return -1;
+  }
+  int64_t written = write_fully(fd.get(), &page, sizeof(page));
+  if (written < 0) {
+    std::printf(" write failed with return value: %d\n", static_cast<int>(written));
+    return -1;
+  }
+  std::printf(" Bytes Write: %d\n", static_cast<int>(written));
+
+  int rc = fsync(fd.get());
+  if (rc < 0) {
+    std::printf(" fsync failed with return value: %d\n", rc);
+    return -1;
+  }
+  std::printf(" fsync after write: %d\n", rc);
+  return rc;
+}
+
+void create_placeholder_images() {
+  for (const char* path : placeholder_image_table) {
+    unique_fd fd(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kFileMode));
+  }
+}
+
+int read_update_status() {
+  unique_fd fd;
+  if (open_status_record(O_RDONLY, "Failed to open %s: %s\n", &fd) < 0) return -1;
   header_page page{};
   int64_t got = read_fully(fd.get(), &page, sizeof(page));
   if (got < 0) {

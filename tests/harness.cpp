@@ -60,6 +60,12 @@ std::string package_bytes(const package_spec& spec) {
   return out;
 }
 
+std::string write_package(const std::string& bytes) {
+  std::string path = scratch_dir() + "/package.bin";
+  write_file(path, bytes);
+  return path;
+}
+
 std::string pattern(size_t length, unsigned seed) {
   std::string out(length, '\0');
   uint32_t x = seed * 2654435761u + 1;

@@ -50,6 +50,9 @@ std::string store_be32(uint32_t value);
 // The package: header, data_offset filler bytes (0x5a), segments, trailer.
 std::string package_bytes(const package_spec& spec);
 
+// Writes `bytes` as the scratch folder's package.bin and returns its path.
+std::string write_package(const std::string& bytes);
+
 // Deterministic, non-repeating-ish bytes so that misplaced copies show.
 std::string pattern(size_t length, unsigned seed);
 

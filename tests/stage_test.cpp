@@ -183,8 +183,7 @@ class SplitTable : public StageRun, public ::testing::WithParamInterface<split_c
 
 TEST_P(SplitTable, FilesAndConsoleLines) {
   const split_case& c = GetParam();
-  std::string package = scratch_dir() + "/package.bin";
-  write_file(package, c.package);
+  std::string package = write_package(c.package);
   // Delta files of an earlier run are removed first, whatever happens next.
   for (const std::string& path : kDeltaPaths) write_file(path, "stale");
 
@@ -248,8 +247,7 @@ TEST_F(StageRun, MissingPackageKeepsEarlierDeltas) {
 TEST_F(StageRun, WrongMagicShowsTheErrorLeftByTheLastRemoval) {
   package_spec spec;
   spec.magic = "ABCD";
-  std::string package = scratch_dir() + "/package.bin";
-  write_file(package, package_bytes(spec));
+  std::string package = write_package(package_bytes(spec));
   run_result r = run_stage({package});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kStatusLines);
@@ -273,8 +271,7 @@ TEST_F(StageRun, DirectoryAsPackage) {
 TEST_F(StageRun, StagingDirectoryMissingIsNotCreated) {
   package_spec spec;
   spec.segments = {"", pattern(9, 12), "", ""};
-  std::string package = scratch_dir() + "/package.bin";
-  write_file(package, package_bytes(spec));
+  std::string package = write_package(package_bytes(spec));
   fs::remove_all(kFota);
 
   run_result r = run_stage({package});
@@ -290,8 +287,7 @@ TEST_F(StageRun, StagingDirectoryMissingIsNotCreated) {
 TEST_F(StageRun, DirectoryWhereDeltaFileBelongs) {
   package_spec spec;
   spec.segments = {pattern(3, 13), pattern(4, 14), pattern(5, 15), ""};
-  std::string package = scratch_dir() + "/package.bin";
-  write_file(package, package_bytes(spec));
+  std::string package = write_package(package_bytes(spec));
   fs::create_directory(kPlatformDelta);
 
   run_result r = run_stage({package});
@@ -310,8 +306,7 @@ TEST_F(StageRun, DirectoryWhereDeltaFileBelongs) {
 TEST_F(StageRun, DirectoryWhereStatusRecordBelongs) {
   package_spec spec;
   spec.segments = {pattern(3, 16), "", "", ""};
-  std::string package = scratch_dir() + "/package.bin";
-  write_file(package, package_bytes(spec));
+  std::string package = write_package(package_bytes(spec));
   fs::create_directory(kStatus);
 
   run_result r = run_stage({package});
@@ -332,8 +327,7 @@ TEST_F(StageRun, OverwritesEarlierStateExactly) {
   chmod(placeholder_image_table[1], 0600);
   package_spec spec;
   spec.segments = {pattern(8, 17), "", "", ""};
-  std::string package = scratch_dir() + "/package.bin";
-  write_file(package, package_bytes(spec));
+  std::string package = write_package(package_bytes(spec));
 
   run_result r = run_stage({package});
 
@@ -352,8 +346,7 @@ TEST_F(StageRun, OverwritesEarlierStateExactly) {
 TEST_F(StageRun, UmaskAppliesToCreatedFiles) {
   package_spec spec;
   spec.segments = {pattern(8, 18), "", "", ""};
-  std::string package = scratch_dir() + "/package.bin";
-  write_file(package, package_bytes(spec));
+  std::string package = write_package(package_bytes(spec));
   umask(027);
   run_result r = run_stage({package});
   umask(022);

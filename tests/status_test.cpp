@@ -30,8 +30,7 @@ class StatusRecord : public ::testing::Test {
 TEST_F(StatusRecord, ReadsBackWhatAStagingRunWrote) {
   package_spec spec;
   spec.segments = {pattern(5, 40), "", "", ""};
-  std::string package = scratch_dir() + "/package.bin";
-  write_file(package, package_bytes(spec));
+  std::string package = write_package(package_bytes(spec));
   write_file(kStatus, record("FOTA", 99));
   ASSERT_EQ(run_stage({package}).status, 0);
 

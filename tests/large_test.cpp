@@ -218,7 +218,8 @@ const far_case kFarCases[] = {
      0,
      "",
      4},
-    // The same across 4 GiB, where a 32-bit offset would wrap to the header.
+    // The same across 4 GiB, where a 32-bit offset would wrap to the start
+    // of the file.
     {"PastFourGiB",
      static_cast<uint32_t>(kFourGiB - 36 - 3000),
      {1 << 20 | 5000, 0, 7, 1 << 20 | 1},
@@ -245,8 +246,8 @@ TEST_P(FarSegments, CopiedExactly) {
   sparse_package pkg = plan_package(c.data_offset, c.size, c.length);
   uint64_t dense = 0;
   for (int i = 0; i < c.split; ++i) dense += c.size[i];
-  require_free(dense);
-  write_package(package_, c.data_offset, pkg);
+  ASSERT_NO_FATAL_FAILURE(require_free(dense));
+  ASSERT_NO_FATAL_FAILURE(write_package(package_, c.data_offset, pkg));
 
   run_result r = run_stage({package_});
 
@@ -272,8 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Packages, FarSegments, ::testing::ValuesIn(kFarCases),
 TEST_F(LargePackage, SegmentOfTwoGiBIsCopiedWholeAndCounted) {
   const std::array<uint32_t, 4> size = {3, 0, 0, static_cast<uint32_t>(kTwoGiB + 12345)};
   sparse_package pkg = plan_package(100, size, 0);
-  require_free(kTwoGiB + 12345);
-  write_package(package_, 100, pkg);
+  ASSERT_NO_FATAL_FAILURE(require_free(kTwoGiB + 12345));
+  ASSERT_NO_FATAL_FAILURE(write_package(package_, 100, pkg));
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();

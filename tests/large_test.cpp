@@ -97,7 +97,8 @@ sparse_package plan_package(uint32_t data_offset, const std::array<uint32_t, 4>&
 
 // Writes the package sparsely: a hole of `length` bytes, then the header and
 // the pieces.
-void write_package(const std::string& path, uint32_t data_offset, const sparse_package& pkg) {
+void write_sparse_package(const std::string& path, uint32_t data_offset,
+                          const sparse_package& pkg) {
   package_spec spec;
   spec.override_sizes = true;
   spec.sizes = pkg.size;
@@ -247,7 +248,7 @@ TEST_P(FarSegments, CopiedExactly) {
   uint64_t dense = 0;
   for (int i = 0; i < c.split; ++i) dense += c.size[i];
   ASSERT_NO_FATAL_FAILURE(require_free(dense));
-  ASSERT_NO_FATAL_FAILURE(write_package(package_, c.data_offset, pkg));
+  ASSERT_NO_FATAL_FAILURE(write_sparse_package(package_, c.data_offset, pkg));
 
   run_result r = run_stage({package_});
 
@@ -274,7 +275,7 @@ TEST_F(LargePackage, SegmentOfTwoGiBIsCopiedWholeAndCounted) {
   const std::array<uint32_t, 4> size = {3, 0, 0, static_cast<uint32_t>(kTwoGiB + 12345)};
   sparse_package pkg = plan_package(100, size, 0);
   ASSERT_NO_FATAL_FAILURE(require_free(kTwoGiB + 12345));
-  ASSERT_NO_FATAL_FAILURE(write_package(package_, 100, pkg));
+  ASSERT_NO_FATAL_FAILURE(write_sparse_package(package_, 100, pkg));
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();

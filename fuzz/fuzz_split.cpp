@@ -1,0 +1,234 @@
+// libFuzzer target: any bytes as a delta package. Each input is written as a
+// package file, split the way the driver does it (stale delta files removed
+// first) under the fuzz build's own staging root, and the outcome is checked
+// against a model of the package layout that decodes the header here, apart
+// from the product code:
+//   - a package with a short header or a wrong magic yields no delta file;
+//   - every segment the package holds whole lands in its delta file byte for
+//     byte, an empty segment gets none;
+//   - the first segment that runs past the end fails with the read diagnostic
+//     before its delta file exists, and no later segment is attempted;
+//   - the console lines, the result, and every descriptor closed again;
+//   - the package itself is never changed.
+// Any break of these aborts, which libFuzzer records as a crash.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "delta_package.h"
+#include "staging_dir.h"
+
+namespace {
+
+const std::string kRoot = FOTA_ROOT;
+const std::string kPackage = kRoot + "/package.bin";
+constexpr size_t kHeaderSize = 36;
+
+struct segment_model {
+  const char* name;
+  work_file_index delta_file;
+};
+
+constexpr segment_model kSegments[] = {
+    {"kernel", WORK_FILE_DELTA_KERNEL},
+    {"platform", WORK_FILE_DELTA_PLATFORM},
+    {"sbl", WORK_FILE_DELTA_SBL},
+    {"modem", WORK_FILE_DELTA_MODEM},
+};
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void broken(const char* fmt, ...) {
+  std::fprintf(stderr, "fuzz_split: invariant broken: ");
+  va_list args;
+  va_start(args, fmt);
+  std::vfprintf(stderr, fmt, args);
+  va_end(args);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, fmt);
+  int n = std::vsnprintf(buf, sizeof(buf), fmt, args);
+  va_end(args);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) std::abort();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+uint32_t be32(std::string_view bytes, size_t at) {
+  auto byte = [&](size_t i) { return uint32_t{static_cast<uint8_t>(bytes[at + i])}; };
+  return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+}
+
+// A file's bytes, or `present == false` when it does not exist.
+struct file_state {
+  bool present = false;
+  std::string bytes;
+};
+
+file_state read_whole(const std::string& path) {
+  file_state state;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) broken("cannot open %s: %s", path.c_str(), std::strerror(errno));
+    return state;
+  }
+  state.present = true;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) != 0;) {
+    if (n < 0) broken("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    state.bytes.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return state;
+}
+
+void write_whole(const std::string& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    broken("cannot write %s: %s", path.c_str(), std::strerror(errno));
+  }
+  close(fd);
+}
+
+// The descriptor number the next open(2) gets.
+int lowest_free_fd() {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(fd);
+  return fd;
+}
+
+struct expectation {
+  int64_t result = -1;
+  std::string out;
+  std::string err;
+  bool err_is_prefix = false;  // a wrong magic shows whatever error text is left
+  file_state deltas[4];        // kernel, platform, sbl, modem
+};
+
+expectation model(std::string_view package, int handle) {
+  expectation want;
+  want.err = "Open " + kPackage + "\n";
+  if (package.size() < kHeaderSize) {
+    want.err += "Not a delta package " + kPackage + ": file is shorter than the 36-byte header\n";
+    return want;
+  }
+  if (package.substr(0, 4) != "RBMT") {
+    want.err += "Not a delta package " + kPackage + ": ";
+    want.err_is_prefix = true;
+    return want;
+  }
+  uint64_t position = kHeaderSize + uint64_t{be32(package, 12)};
+  for (int i = 0; i < 4; ++i) {
+    want.err += format("%sdelta size: %" PRId32 "\n", kSegments[i].name,
+                       static_cast<int32_t>(be32(package, 16 + 4 * i)));
+  }
+  for (int i = 0; i < 4; ++i) {
+    uint32_t size = be32(package, 16 + 4 * i);
+    if (size == 0) continue;
+    if (position + size > package.size()) {
+      uint64_t held = position < package.size() ? package.size() - position : 0;
+      want.out += format(" dp_split: Handle:%d , Pos:%" PRIu64 " , Size: %" PRIu32
+                         " read failed with return value: %" PRIu64 "\n",
+                         handle, position, size, held);
+      want.out += format(" dp_split(%s) failed with return value: -1\n", kSegments[i].name);
+      return want;
+    }
+    want.deltas[i] = {true, std::string(package.substr(position, size))};
+    position += size;
+  }
+  want.result = be32(package, 28);
+  return want;
+}
+
+// Standard output and standard error of the product, caught in memory.
+// glibc lets a program assign stdout and stderr; libFuzzer keeps its own
+// handle on the real standard error, and sanitizer reports go to descriptor 2
+// directly, so nothing of the harness is lost.
+struct console {
+  char* out_buf = nullptr;
+  size_t out_len = 0;
+  char* err_buf = nullptr;
+  size_t err_len = 0;
+  FILE* saved_out = stdout;
+  FILE* saved_err = stderr;
+
+  console() {
+    std::fflush(stdout);
+    stdout = open_memstream(&out_buf, &out_len);
+    stderr = open_memstream(&err_buf, &err_len);
+    if (stdout == nullptr || stderr == nullptr) std::abort();
+  }
+  // Restores the real streams and returns what was printed.
+  void finish(std::string* out, std::string* err) {
+    std::fclose(stdout);
+    std::fclose(stderr);
+    stdout = saved_out;
+    stderr = saved_err;
+    out->assign(out_buf, out_len);
+    err->assign(err_buf, err_len);
+    std::free(out_buf);
+    std::free(err_buf);
+  }
+};
+
+void check(std::string_view package, const expectation& want, int64_t result,
+           const std::string& out, const std::string& err) {
+  if (result != want.result) {
+    broken("split returned %" PRId64 ", expected %" PRId64, result, want.result);
+  }
+  if (out != want.out) broken("standard output\n%s\nexpected\n%s", out.c_str(), want.out.c_str());
+  bool err_ok = want.err_is_prefix ? err.starts_with(want.err) && err.ends_with("\n") &&
+                                         err.find('\n', want.err.size()) == err.size() - 1
+                                   : err == want.err;
+  if (!err_ok) broken("standard error\n%s\nexpected\n%s", err.c_str(), want.err.c_str());
+  for (int i = 0; i < 4; ++i) {
+    const char* path = work_file_table[kSegments[i].delta_file];
+    file_state got = read_whole(path);
+    if (got.present != want.deltas[i].present) {
+      broken("%s is %s", path, got.present ? "present" : "absent");
+    }
+    if (got.bytes != want.deltas[i].bytes) {
+      broken("%s holds %zu bytes that are not its segment's %zu", path, got.bytes.size(),
+             want.deltas[i].bytes.size());
+    }
+  }
+  if (read_whole(kPackage).bytes != package) broken("the package changed");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::filesystem::remove_all(kRoot);
+  std::filesystem::create_directories(kRoot + "/data/fota");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view package(reinterpret_cast<const char*>(data), size);
+  write_whole(kPackage, package);
+  remove_stale_deltas();
+
+  int handle = lowest_free_fd();
+  expectation want = model(package, handle);
+  std::string out, err;
+  console capture;
+  int64_t result = split_delta_package(kPackage.c_str());
+  capture.finish(&out, &err);
+
+  if (lowest_free_fd() != handle) broken("a descriptor was left open");
+  check(package, want, result, out, err);
+  return 0;
+}

@@ -1,0 +1,247 @@
+// Storage and I/O failures that real files cannot cause on demand, injected
+// through the syscall seam (syscall_faults.h) into the staging library run in
+// process: a failing seek, write or fsync of the status record, a package read
+// that fails in mid-copy, a write cut short before the disk fills up, and the
+// interrupted and short calls that must not be taken for failures.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "delta_package.h"
+#include "harness.h"
+#include "syscall_faults.h"
+
+namespace {
+
+using namespace harness;
+using faults::call;
+using faults::cut_short;
+using faults::fail;
+
+enum class operation { reset_status, split_package };
+
+constexpr int kAbsent = -1;
+
+struct fault_case {
+  const char* name;
+  operation op;
+  std::vector<faults::step> plan;
+  int64_t result;
+  std::string out;  // "{fd}" stands for the package's descriptor
+  std::string err;  // "@" stands for the package path
+  // How much of the initial status record, and of each segment (kernel,
+  // platform, sbl, modem), its file holds afterwards; kAbsent: no such file.
+  int64_t status_held;
+  std::array<int64_t, 4> deltas_held;
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+std::string substitute(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// One package for every split case. The kernel spans several rounds of the
+// 1 MiB copy buffer; the sbl segment is empty.
+constexpr std::array<size_t, 4> kSegmentSizes = {(3 << 20) + 5, 100, 0, 7};
+constexpr int64_t kBuffer = 1 << 20;
+constexpr uint64_t kPlatformPos = 36 + kSegmentSizes[0];
+
+const std::string kSplitErr =
+    "Open @\nkerneldelta size: 3145733\nplatformdelta size: 100\nsbldelta size: 0\n"
+    "modemdelta size: 7\n";
+const std::string kOldStatus = "FOTA" + std::string(60, '\x7f');
+
+std::vector<fault_case> fault_cases() {
+  const std::string status_open = "Open " + kStatus + "\n";
+  const std::string status_ok = " Bytes Write: 36\n fsync after write: 0\n";
+  const std::array<int64_t, 4> no_deltas = {kAbsent, kAbsent, kAbsent, kAbsent};
+  const std::array<int64_t, 4> all_deltas = {int64_t(kSegmentSizes[0]), 100, kAbsent, 7};
+  return {
+      // The status record is truncated on opening, so a failed seek or write
+      // leaves it empty; a failed fsync leaves what the write wrote.
+      {"StatusSeekFails",
+       operation::reset_status,
+       {fail(call::lseek, 1, EIO)},
+       -1,
+       " lseek failed with return value: -1\n",
+       status_open,
+       0,
+       no_deltas},
+      {"StatusWriteFails",
+       operation::reset_status,
+       {fail(call::write, 1, EIO)},
+       -1,
+       " write failed with return value: -1\n",
+       status_open,
+       0,
+       no_deltas},
+      {"StatusWriteCutShortThenDiskFull",
+       operation::reset_status,
+       {cut_short(call::write, 1, 10), fail(call::write, 2, ENOSPC)},
+       -1,
+       " write failed with return value: -1\n",
+       status_open,
+       10,
+       no_deltas},
+      {"StatusFsyncFails",
+       operation::reset_status,
+       {fail(call::fsync, 1, EIO)},
+       -1,
+       " Bytes Write: 36\n fsync failed with return value: -1\n",
+       status_open,
+       36,
+       no_deltas},
+      // Interrupted and short writes go on until the record is whole.
+      {"StatusWriteInterruptedAndShort",
+       operation::reset_status,
+       {fail(call::write, 1, EINTR), cut_short(call::write, 2, 10)},
+       0,
+       status_ok,
+       status_open,
+       36,
+       no_deltas},
+
+      // The package fails while the kernel is copied: the delta file keeps
+      // the rounds that were written, and no later segment is attempted.
+      {"PackageReadFailsMidCopy",
+       operation::split_package,
+       {fail(call::pread, 2, EIO)},
+       -1,
+       " dp_split: Handle:{fd} , Pos:36 , Size: 3145733 read failed with return value: -1\n"
+       " dp_split(kernel) failed with return value: -1\n",
+       kSplitErr,
+       kAbsent,
+       {kBuffer, kAbsent, kAbsent, kAbsent}},
+      {"PackageReadFailsAtFirstByte",
+       operation::split_package,
+       {fail(call::pread, 1, EIO)},
+       -1,
+       " dp_split: Handle:{fd} , Pos:36 , Size: 3145733 read failed with return value: -1\n"
+       " dp_split(kernel) failed with return value: -1\n",
+       kSplitErr,
+       kAbsent,
+       {0, kAbsent, kAbsent, kAbsent}},
+      // Four reads move the kernel; the fifth is the platform's first.
+      {"PackageReadFailsInLaterSegment",
+       operation::split_package,
+       {fail(call::pread, 5, EIO)},
+       -1,
+       " dp_split: Handle:{fd} , Pos:" + std::to_string(kPlatformPos) +
+           " , Size: 100 read failed with return value: -1\n"
+           " dp_split(platform) failed with return value: -1\n",
+       kSplitErr,
+       kAbsent,
+       {int64_t(kSegmentSizes[0]), 0, kAbsent, kAbsent}},
+      {"PackageLengthSeekFails",
+       operation::split_package,
+       {fail(call::lseek, 1, EIO)},
+       -1,
+       " lseek failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kSplitErr,
+       kAbsent,
+       no_deltas},
+      {"HeaderReadFails",
+       operation::split_package,
+       {fail(call::read, 1, EIO)},
+       -1,
+       "",
+       "Open @\nFailed to read from @: Input/output error\n",
+       kAbsent,
+       no_deltas},
+      // The disk fills up after a write that went out only in part: the
+      // delta file holds exactly what reached it.
+      {"DeltaWriteCutShortThenDiskFull",
+       operation::split_package,
+       {cut_short(call::write, 2, 4096), fail(call::write, 3, ENOSPC)},
+       -1,
+       " write failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kSplitErr,
+       kAbsent,
+       {kBuffer + 4096, kAbsent, kAbsent, kAbsent}},
+      {"PackageReadsInterruptedAndShort",
+       operation::split_package,
+       {fail(call::pread, 2, EINTR), cut_short(call::pread, 3, 1000), cut_short(call::pread, 6, 1)},
+       7,
+       "",
+       kSplitErr,
+       kAbsent,
+       all_deltas},
+      {"DeltaWritesInterruptedAndShort",
+       operation::split_package,
+       {fail(call::write, 1, EINTR), cut_short(call::write, 3, 1), fail(call::write, 7, EINTR)},
+       7,
+       "",
+       kSplitErr,
+       kAbsent,
+       all_deltas},
+  };
+}
+
+class InjectedFault : public ::testing::TestWithParam<fault_case> {
+ protected:
+  void SetUp() override {
+    reset_root();
+    package_spec spec;
+    for (int i = 0; i < 4; ++i) spec.segments[i] = pattern(kSegmentSizes[i], 41 + i);
+    segments_ = spec.segments;
+    package_ = package_bytes(spec);
+    package_path_ = scratch_dir() + "/package.bin";
+    write_file(package_path_, package_);
+  }
+  void TearDown() override { faults::disarm(); }
+
+  std::array<std::string, 4> segments_;
+  std::string package_;
+  std::string package_path_;
+};
+
+TEST_P(InjectedFault, ReportsOnceAndLeavesTheFilesAsTheyWere) {
+  const fault_case& c = GetParam();
+  if (c.op == operation::reset_status) write_file(kStatus, kOldStatus);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int fd = faults::lowest_free_fd();  // what the splitter's open of the package gets
+  faults::arm(c.plan);
+  int64_t result = c.op == operation::reset_status ? reset_update_status()
+                                                   : split_delta_package(package_path_.c_str());
+  faults::disarm();
+  std::fflush(stdout);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(faults::plan_reached())
+      << "a scripted call was never made: the code gave up early, or the seam missed the call";
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(out, substitute(c.out, "{fd}", std::to_string(fd)));
+  EXPECT_EQ(err, substitute(c.err, "@", package_path_));
+  if (c.status_held == kAbsent) {
+    EXPECT_FALSE(exists(kStatus));
+  } else {
+    EXPECT_EQ(read_file(kStatus), initial_status_record().substr(0, c.status_held));
+  }
+  const std::string delta_paths[4] = {kKernelDelta, kPlatformDelta, kSblDelta, kModemDelta};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(delta_paths[i]);
+    if (c.deltas_held[i] == kAbsent) {
+      EXPECT_FALSE(exists(delta_paths[i]));
+    } else {
+      std::string bytes = read_file(delta_paths[i]);
+      EXPECT_EQ(bytes.size(), uint64_t(c.deltas_held[i]));
+      EXPECT_TRUE(bytes == segments_[i].substr(0, c.deltas_held[i]))
+          << "the delta file is not the start of its segment";
+    }
+  }
+  EXPECT_TRUE(read_file(package_path_) == package_) << "the package must never be written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InjectedFault, ::testing::ValuesIn(fault_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

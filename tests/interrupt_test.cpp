@@ -1,0 +1,185 @@
+// The real fota-stage killed with SIGKILL in mid-copy of a 1 GiB segment: the
+// package is untouched, and a rerun on the same staging directory leaves
+// exactly the right files. The package is sparse, so it costs almost no disk;
+// markers in it show any misplaced copy.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "file_io.h"
+#include "harness.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace harness;
+
+constexpr uint64_t kKernelSize = uint64_t{1} << 30;
+constexpr uint64_t kKillPast = 64 << 20;  // bytes of kernel delta before the kill
+constexpr uint64_t kMarkerSize = 4096;
+// Where the kernel segment carries markers; zero bytes everywhere else.
+constexpr uint64_t kMarkerOffsets[] = {0, (300 << 20) + 17, kKernelSize - kMarkerSize};
+
+std::string marker(int i) { return pattern(kMarkerSize, 60 + i); }
+
+const std::array<std::string, 3> kTailSegments = {pattern(1000, 64), pattern(10, 65),
+                                                  pattern(100000, 66)};
+
+void pwrite_all(int fd, const std::string& bytes, uint64_t offset) {
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()))
+      << std::strerror(errno);
+}
+
+// Header, a sparse 1 GiB kernel with markers, then three small segments.
+void write_sparse_package(const std::string& path) {
+  unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.ok()) << path << ": " << std::strerror(errno);
+  std::string header = "RBMT" + std::string(8, '\x11') + store_be32(0) +
+                       store_be32(static_cast<uint32_t>(kKernelSize));
+  for (const std::string& s : kTailSegments) header += store_be32(static_cast<uint32_t>(s.size()));
+  header += std::string(4, '\x22');
+  pwrite_all(fd.get(), header, 0);
+  for (int i = 0; i < 3; ++i) pwrite_all(fd.get(), marker(i), 36 + kMarkerOffsets[i]);
+  uint64_t at = 36 + kKernelSize;
+  for (const std::string& s : kTailSegments) {
+    pwrite_all(fd.get(), s, at);
+    at += s.size();
+  }
+}
+
+// Size, modification time and a hash of every byte the file holds. Holes
+// read as zeros, so only the data extents are read; a file system without
+// SEEK_DATA reports the whole file as one extent.
+std::string fingerprint(const std::string& path) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || fstat(fd.get(), &st) != 0) return "unreadable";
+  uint64_t hash = 14695981039346656037u;
+  auto mix = [&](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      hash = (hash ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211u;
+  };
+  std::string buf(1 << 20, '\0');
+  for (off_t data = lseek(fd.get(), 0, SEEK_DATA); data >= 0 && data < st.st_size;) {
+    off_t hole = lseek(fd.get(), data, SEEK_HOLE);
+    if (hole < 0) hole = st.st_size;
+    mix(&data, sizeof(data));
+    for (off_t at = data; at < hole;) {
+      ssize_t n = pread(fd.get(), buf.data(), std::min<off_t>(hole - at, buf.size()), at);
+      if (n <= 0) return "unreadable";
+      mix(buf.data(), static_cast<size_t>(n));
+      at += n;
+    }
+    data = lseek(fd.get(), hole, SEEK_DATA);
+  }
+  return std::to_string(st.st_size) + " bytes, mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ", hash " + std::to_string(hash);
+}
+
+// Whether the kernel delta file is the 1 GiB segment: zeros and markers.
+void expect_kernel_delta() {
+  ASSERT_EQ(file_size(kKernelDelta), kKernelSize);
+  unique_fd fd(open(kKernelDelta.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.ok());
+  std::string expected(1 << 20, '\0'), got(1 << 20, '\0');
+  for (uint64_t at = 0; at < kKernelSize; at += expected.size()) {
+    std::fill(expected.begin(), expected.end(), '\0');
+    for (int i = 0; i < 3; ++i) {
+      // Lay the part of marker i that falls into [at, at + chunk) over zeros.
+      uint64_t m = kMarkerOffsets[i];
+      if (m + kMarkerSize <= at || m >= at + expected.size()) continue;
+      uint64_t from = std::max(m, at), to = std::min(m + kMarkerSize, at + expected.size());
+      marker(i).copy(expected.data() + (from - at), to - from, from - m);
+    }
+    ASSERT_EQ(pread(fd.get(), got.data(), got.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(got.size()));
+    ASSERT_TRUE(got == expected) << "kernel delta differs in the MiB at " << at;
+  }
+}
+
+// Starts the test build of fota-stage with its output thrown away.
+pid_t spawn_stage(const std::string& package) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  std::vector<std::string> args;
+  if (std::string(FOTA_TEST_LAUNCHER) != "") args.push_back(FOTA_TEST_LAUNCHER);
+  args.push_back(kStageExe);
+  args.push_back(package);
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  return rc == 0 ? pid : -1;
+}
+
+class Interrupted : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_root(); }
+  // The delta files take a GiB; leave no such thing behind.
+  void TearDown() override { remove_root(); }
+};
+
+TEST_F(Interrupted, KilledMidCopyThenRerunLeavesExactFiles) {
+  std::string package = scratch_dir() + "/sparse.pkg";
+  write_sparse_package(package);
+  std::string before = fingerprint(package);
+
+  pid_t pid = spawn_stage(package);
+  ASSERT_GT(pid, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  bool exited = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint64_t size = file_size(kKernelDelta);
+    if (size != UINT64_MAX && size >= kKillPast) break;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_FALSE(exited) << "the tool ended before it could be killed";
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  uint64_t partial = file_size(kKernelDelta);
+  ASSERT_LT(partial, kKernelSize) << "the kill came after the copy";
+  EXPECT_FALSE(exists(kPlatformDelta));
+  EXPECT_EQ(fingerprint(package), before) << "the killed run changed the package";
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, " Bytes Write: 36\n fsync after write: 0\n");
+  EXPECT_EQ(r.err, "Open " + package +
+                       "\nkerneldelta size: 1073741824\nplatformdelta size: 1000\n"
+                       "sbldelta size: 10\nmodemdelta size: 100000\nOpen " +
+                       kStatus + "\n");
+  expect_kernel_delta();
+  EXPECT_TRUE(read_file(kPlatformDelta) == kTailSegments[0]);
+  EXPECT_TRUE(read_file(kSblDelta) == kTailSegments[1]);
+  EXPECT_TRUE(read_file(kModemDelta) == kTailSegments[2]);
+  EXPECT_EQ(read_file(kStatus), initial_status_record());
+  for (const char* path : placeholder_image_table) EXPECT_EQ(file_size(path), 0u) << path;
+  EXPECT_EQ(fingerprint(package), before) << "the rerun changed the package";
+}
+
+}  // namespace

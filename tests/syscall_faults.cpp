@@ -1,0 +1,182 @@
+#include "syscall_faults.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern "C" {
+off_t __real_lseek64(int fd, off_t offset, int whence);
+ssize_t __real_read(int fd, void* buf, size_t count);
+ssize_t __real_pread64(int fd, void* buf, size_t count, off_t offset);
+ssize_t __real_write(int fd, const void* buf, size_t count);
+int __real_fsync(int fd);
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* ptr, size_t size);
+void __real_free(void* ptr);
+}
+
+namespace faults {
+namespace {
+
+constexpr int kCallKinds = 5;
+
+bool armed = false;
+std::vector<step> script;
+std::vector<bool> reached;
+int counts[kCallKinds];
+uint64_t preaded;
+
+// Live blocks allocated while armed. The code under test holds one or two at
+// a time; a fixed table keeps the bookkeeping itself off the heap.
+struct block {
+  void* ptr;
+  size_t size;
+};
+block live[64];
+size_t live_bytes;
+heap_use use;
+
+// Counts the call and returns the step that applies to it, if any.
+const step* next(call which) {
+  if (!armed) return nullptr;
+  int n = ++counts[static_cast<int>(which)];
+  for (size_t i = 0; i < script.size(); ++i) {
+    if (script[i].which == which && script[i].nth == n) {
+      reached[i] = true;
+      return &script[i];
+    }
+  }
+  return nullptr;
+}
+
+// Applies a step to a call that moves `count` bytes: lowers the count, or
+// says the call must fail (after setting errno).
+bool lower_or_fail(const step* s, size_t* count) {
+  if (s == nullptr) return false;
+  if (s->cut < 0) {
+    errno = s->err;
+    return true;
+  }
+  if (static_cast<uint64_t>(s->cut) < *count) *count = static_cast<size_t>(s->cut);
+  return false;
+}
+
+void track_alloc(void* ptr, size_t size) {
+  if (!armed || ptr == nullptr) return;
+  if (size > use.largest_request) use.largest_request = size;
+  for (block& b : live) {
+    if (b.ptr == nullptr) {
+      b = {ptr, size};
+      live_bytes += size;
+      if (live_bytes > use.peak_live_bytes) use.peak_live_bytes = live_bytes;
+      return;
+    }
+  }
+  std::abort();  // more live blocks than any code under test should hold
+}
+
+void track_free(void* ptr) {
+  if (ptr == nullptr) return;
+  for (block& b : live) {
+    if (b.ptr == ptr) {
+      live_bytes -= b.size;
+      b = {nullptr, 0};
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void arm(const std::vector<step>& plan) {
+  script = plan;
+  reached.assign(plan.size(), false);
+  for (int& c : counts) c = 0;
+  preaded = 0;
+  for (block& b : live) b = {nullptr, 0};
+  live_bytes = 0;
+  use = {};
+  armed = true;
+}
+
+void disarm() { armed = false; }
+
+int calls(call which) { return counts[static_cast<int>(which)]; }
+uint64_t bytes_preaded() { return preaded; }
+int lowest_free_fd() {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(fd);
+  return fd;
+}
+bool plan_reached() {
+  for (bool r : reached) {
+    if (!r) return false;
+  }
+  return true;
+}
+heap_use heap() { return use; }
+
+}  // namespace faults
+
+using faults::call;
+
+extern "C" {
+
+off_t __wrap_lseek64(int fd, off_t offset, int whence) {
+  size_t unused = 0;
+  if (faults::lower_or_fail(faults::next(call::lseek), &unused)) return -1;
+  return __real_lseek64(fd, offset, whence);
+}
+
+ssize_t __wrap_read(int fd, void* buf, size_t count) {
+  if (faults::lower_or_fail(faults::next(call::read), &count)) return -1;
+  return __real_read(fd, buf, count);
+}
+
+ssize_t __wrap_pread64(int fd, void* buf, size_t count, off_t offset) {
+  if (faults::lower_or_fail(faults::next(call::pread), &count)) return -1;
+  ssize_t n = __real_pread64(fd, buf, count, offset);
+  if (faults::armed && n > 0) faults::preaded += static_cast<uint64_t>(n);
+  return n;
+}
+
+ssize_t __wrap_write(int fd, const void* buf, size_t count) {
+  if (faults::lower_or_fail(faults::next(call::write), &count)) return -1;
+  return __real_write(fd, buf, count);
+}
+
+int __wrap_fsync(int fd) {
+  size_t unused = 0;
+  if (faults::lower_or_fail(faults::next(call::fsync), &unused)) return -1;
+  return __real_fsync(fd);
+}
+
+void* __wrap_malloc(size_t size) {
+  void* ptr = __real_malloc(size);
+  faults::track_alloc(ptr, size);
+  return ptr;
+}
+
+void* __wrap_calloc(size_t count, size_t size) {
+  void* ptr = __real_calloc(count, size);
+  faults::track_alloc(ptr, count * size);
+  return ptr;
+}
+
+void* __wrap_realloc(void* ptr, size_t size) {
+  void* moved = __real_realloc(ptr, size);
+  if (moved != nullptr || size == 0) faults::track_free(ptr);
+  faults::track_alloc(moved, size);
+  return moved;
+}
+
+void __wrap_free(void* ptr) {
+  faults::track_free(ptr);
+  __real_free(ptr);
+}
+
+}  // extern "C"

@@ -19,7 +19,6 @@ namespace {
 // One fixed buffer moves every segment, so memory stays bounded whatever
 // the package claims.
 constexpr size_t kCopyBufferSize = 1 << 20;
-constexpr mode_t kFileMode = 0644;
 
 struct segment {
   const char* name;
@@ -80,7 +79,7 @@ int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
     return -1;
   }
   uint64_t length = static_cast<uint64_t>(end);
-  if (position + size > length) {
+  if (position > length || size > length - position) {
     // A truncated package: fail before the delta file exists, reporting what
     // one read would have returned for this segment.
     print_read_failure(fd, position, size,
@@ -96,7 +95,7 @@ int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
     return -1;
   }
 
-  unique_fd out(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kFileMode));
+  unique_fd out(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
   if (!out.ok()) {
     std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
     return -1;

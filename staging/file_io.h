@@ -10,6 +10,9 @@
 // Every position in this tool is a 64-bit file offset, also on 32-bit ARM.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
+// Mode of every file the tool creates, less the umask.
+inline constexpr mode_t kNewFileMode = 0644;
+
 // Owns one file descriptor and closes it when it goes out of scope.
 class unique_fd {
  public:

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr mode_t kFileMode = 0644;
-
 constexpr work_file_index kDeltaFiles[] = {WORK_FILE_DELTA_SBL, WORK_FILE_DELTA_KERNEL,
                                            WORK_FILE_DELTA_MODEM, WORK_FILE_DELTA_PLATFORM};
 
@@ -54,7 +52,7 @@ size_t append_shown_byte(char* out, unsigned char byte) {
 // writer and reader). Returns 0 or -1.
 int open_status_record(int flags, const char* open_failure, unique_fd* fd) {
   const char* path = work_file_table[WORK_FILE_UPDATE_STATUS];
-  fd->reset(open_retry(path, flags, kFileMode));
+  fd->reset(open_retry(path, flags, kNewFileMode));
   if (!fd->ok()) {
     std::fprintf(stderr, open_failure, path, std::strerror(errno));
     return -1;
@@ -102,7 +100,7 @@ int reset_update_status() {
 
 void create_placeholder_images() {
   for (const char* path : placeholder_image_table) {
-    unique_fd fd(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kFileMode));
+    unique_fd fd(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
   }
 }
 

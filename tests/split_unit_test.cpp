@@ -59,6 +59,15 @@ TEST_F(DpSplit, EmptySegmentTouchesNothing) {
   EXPECT_FALSE(exists(kSblDelta));
 }
 
+TEST_F(DpSplit, PositionNearTheTopOfTheRangeIsPastTheEnd) {
+  int64_t result = 0;
+  std::string out = split(UINT64_MAX - 10, 100, kSblDelta, &result);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(out, " dp_split: Handle:" + std::to_string(fd_.get()) +
+                     " , Pos:18446744073709551605 , Size: 100 read failed with return value: 0\n");
+  EXPECT_FALSE(exists(kSblDelta));
+}
+
 TEST_F(DpSplit, LeavesThePackageHandleOpenAndItsOffsetAlone) {
   ASSERT_EQ(lseek(fd_.get(), 7, SEEK_SET), 7);
   int64_t result = 0;

@@ -58,15 +58,6 @@ std::vector<claim_case> claim_cases() {
   };
 }
 
-std::string size_lines(const std::array<uint32_t, 4>& sizes) {
-  const char* names[] = {"kernel", "platform", "sbl", "modem"};
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    out += std::string(names[i]) + "delta size: " + std::to_string(int32_t(sizes[i])) + "\n";
-  }
-  return out;
-}
-
 class ClaimedSizes : public ::testing::TestWithParam<claim_case> {
  protected:
   void SetUp() override { reset_root(); }
@@ -152,7 +143,7 @@ TEST_P(ClaimedSizes, RealToolFinishesUnderATightAddressSpaceLimit) {
   std::string want = c.out;
   want.replace(want.find("{fd}"), 4, "4");  // 0 to 2 standard, 3 the driver's
   EXPECT_EQ(r.out, want + " Bytes Write: 36\n fsync after write: 0\n");
-  EXPECT_EQ(r.err, "Open " + package_ + "\n" + size_lines(c.sizes) + "Open " + kStatus + "\n");
+  EXPECT_EQ(r.err, split_err(package_, c.sizes));
   expect_deltas();
   // A buffer of the claimed size, or a zero fill of it, would take seconds.
   EXPECT_LT(elapsed, std::chrono::seconds(5));

@@ -66,6 +66,20 @@ std::string write_package(const std::string& bytes) {
   return path;
 }
 
+std::string size_lines(const std::array<uint32_t, 4>& sizes) {
+  static constexpr const char* kNames[] = {"kernel", "platform", "sbl", "modem"};
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    out += std::string(kNames[i]) +
+           "delta size: " + std::to_string(static_cast<int32_t>(sizes[i])) + "\n";
+  }
+  return out;
+}
+
+std::string split_err(const std::string& package, const std::array<uint32_t, 4>& sizes) {
+  return "Open " + package + "\n" + size_lines(sizes) + "Open " + kStatus + "\n";
+}
+
 std::string pattern(size_t length, unsigned seed) {
   std::string out(length, '\0');
   uint32_t x = seed * 2654435761u + 1;

@@ -53,6 +53,12 @@ std::string package_bytes(const package_spec& spec);
 // Writes `bytes` as the scratch folder's package.bin and returns its path.
 std::string write_package(const std::string& bytes);
 
+// The four size lines, sizes shown as signed 32-bit numbers.
+std::string size_lines(const std::array<uint32_t, 4>& sizes);
+// Standard error of a fota-stage run whose split got past the header and
+// whose status reset opened the record.
+std::string split_err(const std::string& package, const std::array<uint32_t, 4>& sizes);
+
 // Deterministic, non-repeating-ish bytes so that misplaced copies show.
 std::string pattern(size_t length, unsigned seed);
 

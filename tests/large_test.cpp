@@ -161,16 +161,6 @@ void expect_delta(const sparse_package& pkg, int i) {
   }
 }
 
-std::string size_lines(const std::array<uint32_t, 4>& size) {
-  char text[200];
-  std::snprintf(text, sizeof(text),
-                "kerneldelta size: %d\nplatformdelta size: %d\nsbldelta size: %d\n"
-                "modemdelta size: %d\n",
-                static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1]),
-                static_cast<int32_t>(size[2]), static_cast<int32_t>(size[3]));
-  return text;
-}
-
 uint64_t free_bytes(const std::string& dir) {
   struct statvfs st;
   if (statvfs(dir.c_str(), &st) != 0) return 0;
@@ -253,7 +243,7 @@ TEST_P(FarSegments, CopiedExactly) {
   run_result r = run_stage({package_});
 
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Open " + package_ + "\n" + size_lines(c.size) + "Open " + kStatus + "\n");
+  EXPECT_EQ(r.err, split_err(package_, c.size));
   EXPECT_EQ(r.out, c.out + " Bytes Write: 36\n fsync after write: 0\n");
   for (int i = 0; i < 4; ++i) {
     if (i < c.split) {

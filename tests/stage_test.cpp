@@ -16,18 +16,6 @@ namespace fs = std::filesystem;
 
 const std::string kStatusLines = " Bytes Write: 36\n fsync after write: 0\n";
 
-std::string size_lines(const std::array<int64_t, 4>& sizes) {
-  return "kerneldelta size: " + std::to_string(sizes[0]) +
-         "\nplatformdelta size: " + std::to_string(sizes[1]) +
-         "\nsbldelta size: " + std::to_string(sizes[2]) +
-         "\nmodemdelta size: " + std::to_string(sizes[3]) + "\n";
-}
-
-// Standard error of a run whose split got past the header.
-std::string split_err(const std::string& package, const std::array<int64_t, 4>& sizes) {
-  return "Open " + package + "\n" + size_lines(sizes) + "Open " + kStatus + "\n";
-}
-
 // The read diagnostic for a segment the package cannot supply. The splitter's
 // package handle is descriptor 4: 0 to 2 are standard, 3 is the driver's.
 std::string read_failure(uint64_t pos, uint64_t size, int64_t got) {
@@ -193,9 +181,9 @@ TEST_P(SplitTable, FilesAndConsoleLines) {
   std::string err = c.err;
   if (err.empty()) {
     // The header was sound: the size lines come from it.
-    std::array<int64_t, 4> sizes;
+    std::array<uint32_t, 4> sizes;
     for (int i = 0; i < 4; ++i) {
-      sizes[i] = static_cast<int32_t>(
+      sizes[i] = static_cast<uint32_t>(
           (uint8_t(c.package[16 + 4 * i]) << 24) | (uint8_t(c.package[17 + 4 * i]) << 16) |
           (uint8_t(c.package[18 + 4 * i]) << 8) | uint8_t(c.package[19 + 4 * i]));
     }

@@ -108,9 +108,7 @@ TEST_P(ClaimedSizes, InProcessHoldOneCopyBufferAtMostAndReadOnlyWhatIsCopied) {
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(result, -1);
-  std::string want = c.out;
-  want.replace(want.find("{fd}"), 4, std::to_string(fd));
-  EXPECT_EQ(out, want);
+  EXPECT_EQ(out, substitute(c.out, "{fd}", std::to_string(fd)));
   EXPECT_EQ(err, "Open " + package_ + "\n" + size_lines(c.sizes));
   faults::heap_use heap = faults::heap();
   EXPECT_LE(heap.largest_request, kCopyBuffer);
@@ -140,9 +138,8 @@ TEST_P(ClaimedSizes, RealToolFinishesUnderATightAddressSpaceLimit) {
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(r.status, 0);
-  std::string want = c.out;
-  want.replace(want.find("{fd}"), 4, "4");  // 0 to 2 standard, 3 the driver's
-  EXPECT_EQ(r.out, want + " Bytes Write: 36\n fsync after write: 0\n");
+  // 0 to 2 are standard, 3 is the driver's.
+  EXPECT_EQ(r.out, substitute(c.out, "{fd}", "4") + kStatusResetOut);
   EXPECT_EQ(r.err, split_err(package_, c.sizes));
   expect_deltas();
   // A buffer of the claimed size, or a zero fill of it, would take seconds.

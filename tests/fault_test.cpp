@@ -39,27 +39,18 @@ struct fault_case {
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
-std::string substitute(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // One package for every split case. The kernel spans several rounds of the
 // 1 MiB copy buffer; the sbl segment is empty.
 constexpr std::array<size_t, 4> kSegmentSizes = {(3 << 20) + 5, 100, 0, 7};
 constexpr int64_t kBuffer = 1 << 20;
 constexpr uint64_t kPlatformPos = 36 + kSegmentSizes[0];
 
-const std::string kSplitErr =
-    "Open @\nkerneldelta size: 3145733\nplatformdelta size: 100\nsbldelta size: 0\n"
-    "modemdelta size: 7\n";
+const std::string kSplitErr = "Open @\n" + size_lines({kSegmentSizes[0], kSegmentSizes[1],
+                                                       kSegmentSizes[2], kSegmentSizes[3]});
 const std::string kOldStatus = "FOTA" + std::string(60, '\x7f');
 
 std::vector<fault_case> fault_cases() {
   const std::string status_open = "Open " + kStatus + "\n";
-  const std::string status_ok = " Bytes Write: 36\n fsync after write: 0\n";
   const std::array<int64_t, 4> no_deltas = {kAbsent, kAbsent, kAbsent, kAbsent};
   const std::array<int64_t, 4> all_deltas = {int64_t(kSegmentSizes[0]), 100, kAbsent, 7};
   return {
@@ -102,7 +93,7 @@ std::vector<fault_case> fault_cases() {
        operation::reset_status,
        {fail(call::write, 1, EINTR), cut_short(call::write, 2, 10)},
        0,
-       status_ok,
+       kStatusResetOut,
        status_open,
        36,
        no_deltas},

@@ -80,6 +80,13 @@ std::string split_err(const std::string& package, const std::array<uint32_t, 4>&
   return "Open " + package + "\n" + size_lines(sizes) + "Open " + kStatus + "\n";
 }
 
+std::string substitute(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 std::string pattern(size_t length, unsigned seed) {
   std::string out(length, '\0');
   uint32_t x = seed * 2654435761u + 1;
@@ -133,6 +140,27 @@ std::map<std::string, std::string> snapshot_root() {
   return out;
 }
 
+pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
+            const posix_spawn_file_actions_t* actions) {
+  // A cross build names its emulator, which runs the target binary.
+  std::vector<std::string> argv_strings;
+  std::string launcher = FOTA_TEST_LAUNCHER;
+  if (!launcher.empty()) argv_strings.push_back(launcher);
+  argv_strings.push_back(exe);
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
 run_result run(const std::string& exe, const std::vector<std::string>& args) {
   run_result result;
   int out_pipe[2], err_pipe[2];
@@ -149,23 +177,11 @@ run_result run(const std::string& exe, const std::vector<std::string>& args) {
   // under any test runner.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // A cross build names its emulator, which runs the target binary.
-  std::vector<std::string> argv_strings;
-  std::string launcher = FOTA_TEST_LAUNCHER;
-  if (!launcher.empty()) argv_strings.push_back(launcher);
-  argv_strings.push_back(exe);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  pid_t pid = spawn(exe, args, &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
+  if (pid < 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
     return result;

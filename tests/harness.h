@@ -3,6 +3,7 @@
 // subprocess with both output streams captured.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <array>
@@ -27,6 +28,8 @@ inline const std::string kStatus = work_file_table[WORK_FILE_UPDATE_STATUS];
 
 // "FOTA" followed by 32 zero bytes.
 std::string initial_status_record();
+// Standard output of a status reset that went through.
+inline const std::string kStatusResetOut = " Bytes Write: 36\n fsync after write: 0\n";
 
 // Empties the root and lays out /data/fota and the client's config folder.
 // Also sets umask 022 so that created files come out 0644.
@@ -59,6 +62,9 @@ std::string size_lines(const std::array<uint32_t, 4>& sizes);
 // whose status reset opened the record.
 std::string split_err(const std::string& package, const std::array<uint32_t, 4>& sizes);
 
+// `text` with every `from` replaced by `to`.
+std::string substitute(std::string text, const std::string& from, const std::string& to);
+
 // Deterministic, non-repeating-ish bytes so that misplaced copies show.
 std::string pattern(size_t length, unsigned seed);
 
@@ -79,6 +85,10 @@ struct run_result {
   std::string err;
 };
 run_result run(const std::string& exe, const std::vector<std::string>& args);
+// Starts `exe` (through the cross build's emulator, if any) with `actions`
+// and returns its pid, or -1 after failing the test.
+pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
+            const posix_spawn_file_actions_t* actions);
 // Run the test builds of fota-stage and fota-status.
 run_result run_stage(const std::vector<std::string>& args);
 run_result run_status(const std::vector<std::string>& args);

@@ -19,8 +19,6 @@
 #include "file_io.h"
 #include "harness.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace harness;
@@ -42,15 +40,21 @@ void pwrite_all(int fd, const std::string& bytes, uint64_t offset) {
       << std::strerror(errno);
 }
 
+// The package's header alone: a 1 GiB kernel, then the three small segments.
+package_spec header_spec() {
+  package_spec spec;
+  spec.override_sizes = true;
+  spec.sizes = {static_cast<uint32_t>(kKernelSize), static_cast<uint32_t>(kTailSegments[0].size()),
+                static_cast<uint32_t>(kTailSegments[1].size()),
+                static_cast<uint32_t>(kTailSegments[2].size())};
+  return spec;
+}
+
 // Header, a sparse 1 GiB kernel with markers, then three small segments.
 void write_sparse_package(const std::string& path) {
   unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.ok()) << path << ": " << std::strerror(errno);
-  std::string header = "RBMT" + std::string(8, '\x11') + store_be32(0) +
-                       store_be32(static_cast<uint32_t>(kKernelSize));
-  for (const std::string& s : kTailSegments) header += store_be32(static_cast<uint32_t>(s.size()));
-  header += std::string(4, '\x22');
-  pwrite_all(fd.get(), header, 0);
+  pwrite_all(fd.get(), package_bytes(header_spec()), 0);
   for (int i = 0; i < 3; ++i) pwrite_all(fd.get(), marker(i), 36 + kMarkerOffsets[i]);
   uint64_t at = 36 + kKernelSize;
   for (const std::string& s : kTailSegments) {
@@ -116,18 +120,9 @@ pid_t spawn_stage(const std::string& package) {
   for (int fd = 0; fd < 3; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  std::vector<std::string> args;
-  if (std::string(FOTA_TEST_LAUNCHER) != "") args.push_back(FOTA_TEST_LAUNCHER);
-  args.push_back(kStageExe);
-  args.push_back(package);
-  std::vector<char*> argv;
-  for (std::string& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  pid_t pid = spawn(kStageExe, {package}, &actions);
   posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << std::strerror(rc);
-  return rc == 0 ? pid : -1;
+  return pid;
 }
 
 class Interrupted : public ::testing::Test {
@@ -168,11 +163,8 @@ TEST_F(Interrupted, KilledMidCopyThenRerunLeavesExactFiles) {
   run_result r = run_stage({package});
 
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, " Bytes Write: 36\n fsync after write: 0\n");
-  EXPECT_EQ(r.err, "Open " + package +
-                       "\nkerneldelta size: 1073741824\nplatformdelta size: 1000\n"
-                       "sbldelta size: 10\nmodemdelta size: 100000\nOpen " +
-                       kStatus + "\n");
+  EXPECT_EQ(r.out, kStatusResetOut);
+  EXPECT_EQ(r.err, split_err(package, header_spec().sizes));
   expect_kernel_delta();
   EXPECT_TRUE(read_file(kPlatformDelta) == kTailSegments[0]);
   EXPECT_TRUE(read_file(kSblDelta) == kTailSegments[1]);

@@ -244,7 +244,7 @@ TEST_P(FarSegments, CopiedExactly) {
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, split_err(package_, c.size));
-  EXPECT_EQ(r.out, c.out + " Bytes Write: 36\n fsync after write: 0\n");
+  EXPECT_EQ(r.out, c.out + kStatusResetOut);
   for (int i = 0; i < 4; ++i) {
     if (i < c.split) {
       expect_delta(pkg, i);

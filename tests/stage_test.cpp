@@ -14,8 +14,6 @@ namespace {
 using namespace harness;
 namespace fs = std::filesystem;
 
-const std::string kStatusLines = " Bytes Write: 36\n fsync after write: 0\n";
-
 // The read diagnostic for a segment the package cannot supply. The splitter's
 // package handle is descriptor 4: 0 to 2 are standard, 3 is the driver's.
 std::string read_failure(uint64_t pos, uint64_t size, int64_t got) {
@@ -47,11 +45,6 @@ struct split_case {
 };
 
 void PrintTo(const split_case& c, std::ostream* os) { *os << c.name; }
-
-std::string replace_at(std::string text, const std::string& path) {
-  for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, path);
-  return text;
-}
 
 std::vector<split_case> split_cases() {
   std::vector<split_case> cases;
@@ -189,8 +182,8 @@ TEST_P(SplitTable, FilesAndConsoleLines) {
     }
     err = split_err(package, sizes);
   }
-  EXPECT_EQ(r.err, replace_at(err, package));
-  EXPECT_EQ(r.out, c.out + kStatusLines);
+  EXPECT_EQ(r.err, substitute(err, "@", package));
+  EXPECT_EQ(r.out, c.out + kStatusResetOut);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(kDeltaPaths[i]);
     if (c.deltas[i]) {
@@ -238,7 +231,7 @@ TEST_F(StageRun, WrongMagicShowsTheErrorLeftByTheLastRemoval) {
   std::string package = write_package(package_bytes(spec));
   run_result r = run_stage({package});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kStatusLines);
+  EXPECT_EQ(r.out, kStatusResetOut);
   EXPECT_EQ(r.err, "Open " + package + "\nNot a delta package " + package +
                        ": No such file or directory\nOpen " + kStatus + "\n");
 }
@@ -248,7 +241,7 @@ TEST_F(StageRun, DirectoryAsPackage) {
   std::string package = scratch_dir();
   run_result r = run_stage({package});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kStatusLines);
+  EXPECT_EQ(r.out, kStatusResetOut);
   EXPECT_EQ(r.err, "Open " + package + "\nFailed to read from " + package +
                        ": Is a directory\nOpen " + kStatus + "\n");
   EXPECT_FALSE(exists(kKernelDelta));
@@ -281,7 +274,7 @@ TEST_F(StageRun, DirectoryWhereDeltaFileBelongs) {
   run_result r = run_stage({package});
 
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, " dp_split(platform) failed with return value: -1\n" + kStatusLines);
+  EXPECT_EQ(r.out, " dp_split(platform) failed with return value: -1\n" + kStatusResetOut);
   EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({3, 4, 5, 0}) + "Failed to open " +
                        kPlatformDelta + ": Is a directory\nOpen " + kStatus + "\n");
   EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
@@ -320,7 +313,7 @@ TEST_F(StageRun, OverwritesEarlierStateExactly) {
   run_result r = run_stage({package});
 
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kStatusLines);
+  EXPECT_EQ(r.out, kStatusResetOut);
   EXPECT_EQ(r.err, split_err(package, {8, 0, 0, 0}));
   EXPECT_EQ(read_file(kStatus), initial_status_record());
   for (const char* path : placeholder_image_table) EXPECT_EQ(file_size(path), 0u) << path;

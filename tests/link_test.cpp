@@ -1,0 +1,184 @@
+// Links and other non-regular files planted in the staging directory. The
+// tool runs as root, so it must never write through a symbolic link or into
+// a device, FIFO or directory that it finds under one of its fixed names: the
+// step fails with its usual line, and what the entry points to is untouched.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "delta_package.h"
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+const std::string kLoop = "Too many levels of symbolic links";
+
+enum class planted { link, fifo, directory };
+
+struct planted_case {
+  const char* name;
+  std::string path;  // the fixed name that holds the planted entry
+  planted what;
+  std::string err;  // after the package's lines; "@" stands for the package path
+  std::string out;
+};
+
+void PrintTo(const planted_case& c, std::ostream* os) { *os << c.name; }
+
+class PlantedEntry : public ::testing::TestWithParam<planted_case> {
+ protected:
+  void SetUp() override {
+    reset_root();
+    target_ = scratch_dir() + "/victim";
+    write_file(target_, kVictim);
+  }
+
+  // Puts the case's entry under its fixed name.
+  void plant(const std::string& path, planted what) {
+    fs::remove_all(path);
+    switch (what) {
+      case planted::link:
+        fs::create_symlink(target_, path);
+        break;
+      case planted::fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        break;
+      case planted::directory:
+        fs::create_directory(path);
+        break;
+    }
+  }
+
+  void expect_planted_untouched(const std::string& path, planted what) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
+    switch (what) {
+      case planted::link:
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << path;
+        EXPECT_EQ(fs::read_symlink(path), target_);
+        break;
+      case planted::fifo:
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
+        break;
+      case planted::directory:
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+        EXPECT_TRUE(fs::is_empty(path)) << path;
+        break;
+    }
+    EXPECT_EQ(read_file(target_), kVictim) << "the link's target was written";
+  }
+
+  const std::string kVictim = "a file outside the staging directory\n";
+  std::string target_;
+};
+
+// Each planted entry fails its own step only; every other step still runs.
+TEST_P(PlantedEntry, IsNeverWrittenThrough) {
+  const planted_case& c = GetParam();
+  package_spec spec;
+  spec.segments = {pattern(100, 70), pattern(20, 71), pattern(3, 72), pattern(50, 73)};
+  std::string package = write_package(package_bytes(spec));
+  plant(c.path, c.what);
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({100, 20, 3, 50}) + c.err);
+  EXPECT_EQ(r.out, c.out);
+  expect_planted_untouched(c.path, c.what);
+  const std::string deltas[] = {kKernelDelta, kPlatformDelta, kSblDelta, kModemDelta};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(deltas[i]), spec.segments[i]) << deltas[i];
+  if (c.path != kStatus) {
+    EXPECT_EQ(read_file(kStatus), initial_status_record());
+  }
+  for (const char* path : placeholder_image_table) {
+    if (path == c.path) continue;
+    EXPECT_EQ(file_size(path), 0u) << path;
+  }
+}
+
+const std::string kStatusOpened = "Open " + kStatus + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Staging, PlantedEntry,
+    ::testing::Values(planted_case{"LinkAtStatusRecord", kStatus, planted::link,
+                                   "failed to open " + kStatus + ": " + kLoop + "\n", ""},
+                      planted_case{"FifoAtStatusRecord", kStatus, planted::fifo,
+                                   "failed to open " + kStatus + ": Invalid argument\n", ""},
+                      planted_case{"DirectoryAtStatusRecord", kStatus, planted::directory,
+                                   "failed to open " + kStatus + ": Is a directory\n", ""},
+                      // Placeholders stay silent, as every failure of theirs does.
+                      planted_case{"LinkAtSblPlaceholder", placeholder_image_table[0],
+                                   planted::link, kStatusOpened, kStatusResetOut},
+                      planted_case{"LinkAtKernelPlaceholder", placeholder_image_table[1],
+                                   planted::link, kStatusOpened, kStatusResetOut},
+                      planted_case{"LinkAtModemPlaceholder", placeholder_image_table[2],
+                                   planted::link, kStatusOpened, kStatusResetOut}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The removal of stale delta files takes a link away itself, never its target.
+TEST_F(PlantedEntry, StaleDeltaLinkIsRemovedNotFollowed) {
+  package_spec spec;
+  spec.segments = {pattern(10, 74), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  plant(kKernelDelta, planted::link);
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, split_err(package, {10, 0, 0, 0}));
+  EXPECT_EQ(read_file(target_), kVictim);
+  struct stat st;
+  ASSERT_EQ(lstat(kKernelDelta.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
+}
+
+// With the removal held back, the splitter itself meets a link at a delta
+// file's name: that segment fails, and the split stops there.
+TEST_F(PlantedEntry, SplitterRefusesALinkAtADeltaFile) {
+  package_spec spec;
+  spec.segments = {pattern(10, 75), pattern(10, 76), "", ""};
+  std::string package = write_package(package_bytes(spec));
+  plant(kPlatformDelta, planted::link);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int64_t result = split_delta_package(package.c_str());
+  std::fflush(stdout);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(out, " dp_split(platform) failed with return value: -1\n");
+  EXPECT_EQ(err, "Open " + package + "\n" + size_lines({10, 10, 0, 0}) + "Failed to open " +
+                     kPlatformDelta + ": " + kLoop + "\n");
+  expect_planted_untouched(kPlatformDelta, planted::link);
+  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
+  EXPECT_EQ(snapshot_root().count(kPlatformDelta.substr(kRoot.size()) + ".tmp"), 0u)
+      << "a temporary file was left behind";
+}
+
+// The status reader opens the record the same way.
+TEST_F(PlantedEntry, StatusReaderRefusesWhatIsNotARegularFile) {
+  write_file(target_, "FOTA" + std::string(32, '\0'));
+  const std::pair<planted, std::string> cases[] = {{planted::link, kLoop},
+                                                   {planted::fifo, "Invalid argument"},
+                                                   {planted::directory, "Is a directory"}};
+  for (const auto& [what, text] : cases) {
+    plant(kStatus, what);
+    run_result r = run_status({"read"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "status: -1\n");
+    EXPECT_EQ(r.err, "Failed to open " + kStatus + ": " + text + "\n");
+  }
+}
+
+}  // namespace

@@ -95,7 +95,7 @@ int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
     return -1;
   }
 
-  unique_fd out(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
+  unique_fd out(open_regular(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
   if (!out.ok()) {
     std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
     return -1;

@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,20 @@ int open_retry(const char* path, int flags, mode_t mode) {
     fd = open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int open_regular(const char* path, int flags, mode_t mode) {
+  unique_fd fd(open_retry(path, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
+  if (!fd.ok()) return -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  // O_NONBLOCK only kept the open from waiting on a FIFO: a regular file
+  // ignores it.
+  return fd.release();
 }
 
 namespace {

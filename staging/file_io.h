@@ -25,6 +25,12 @@ class unique_fd {
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   void reset(int fd = -1);
+  // Gives up ownership and returns the descriptor.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -32,6 +38,13 @@ class unique_fd {
 
 // open(2), retried on EINTR. Returns the descriptor or -1 with errno set.
 int open_retry(const char* path, int flags, mode_t mode = 0);
+
+// Opens a file in the staging directory, which the tool (running as root)
+// must never write through: a symbolic link under `path` fails with ELOOP,
+// and anything but a regular file, checked on the open descriptor, fails
+// with EISDIR for a directory and EINVAL for the rest (a FIFO, a device).
+// Opening never blocks on a FIFO. Returns the descriptor or -1 with errno.
+int open_regular(const char* path, int flags, mode_t mode = 0);
 
 // Reads up to `count` bytes at `offset` without moving the file position.
 // Returns the number read, which is short only at end of file, or -1 with

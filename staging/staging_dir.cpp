@@ -52,7 +52,7 @@ size_t append_shown_byte(char* out, unsigned char byte) {
 // writer and reader). Returns 0 or -1.
 int open_status_record(int flags, const char* open_failure, unique_fd* fd) {
   const char* path = work_file_table[WORK_FILE_UPDATE_STATUS];
-  fd->reset(open_retry(path, flags, kNewFileMode));
+  fd->reset(open_regular(path, flags, kNewFileMode));
   if (!fd->ok()) {
     std::fprintf(stderr, open_failure, path, std::strerror(errno));
     return -1;
@@ -100,7 +100,7 @@ int reset_update_status() {
 
 void create_placeholder_images() {
   for (const char* path : placeholder_image_table) {
-    unique_fd fd(open_retry(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
+    unique_fd fd(open_regular(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
   }
 }
 

@@ -37,9 +37,12 @@ class DpSplit : public ::testing::Test {
   unique_fd fd_;
 };
 
-TEST_F(DpSplit, FullDiskFailsTheSegment) {
+TEST_F(DpSplit, RefusesADeviceAsDeltaFile) {
   int64_t result = 0;
-  EXPECT_EQ(split(10, 100, "/dev/full", &result), " write failed with return value: -1\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(split(10, 100, "/dev/full", &result), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to open /dev/full: Invalid argument\n");
   EXPECT_EQ(result, -1);
 }
 

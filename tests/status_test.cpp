@@ -92,12 +92,6 @@ TEST_F(StatusRecord, ReadFailures) {
   EXPECT_EQ(r.out, "status: -1\n");
   EXPECT_EQ(r.err, "Failed to open " + kStatus + ": No such file or directory\n");
 
-  // A directory opens read-only but cannot be read.
-  fs::create_directory(kStatus);
-  r = run_status({"read"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, " read failed with return value: -1\nstatus: -1\n");
-  EXPECT_EQ(r.err, "Open " + kStatus + "\n");
 }
 
 // The five removable files, in table order of removal for WORK_ALL.

@@ -8,6 +8,7 @@
 // later failures show only in the lines they print.
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to open %s: %s\n", package_path, std::strerror(errno));
     return -1;
   }
+
+  // One staging at a time: a second run waits here until the first has
+  // finished, so the directory never holds delta files of two packages. The
+  // lock goes with the process, however it ends.
+  unique_fd staging_lock;
+  lock_staging_dir(LOCK_EX, &staging_lock);
 
   remove_stale_deltas();
   split_delta_package(package_path);

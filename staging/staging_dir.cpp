@@ -1,6 +1,7 @@
 #include "staging_dir.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,17 @@ int open_status_record(int flags, const char* open_failure, unique_fd* fd) {
 
 }  // namespace
 
+int lock_staging_dir(int operation, unique_fd* dir) {
+  dir->reset(open_retry(staging_dir_path, O_RDONLY | O_DIRECTORY));
+  if (!dir->ok()) return -1;
+  int rc;
+  do {
+    rc = flock(dir->get(), operation);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) dir->reset();
+  return rc;
+}
+
 void remove_stale_deltas() {
   // unlink(2) leaves errno behind on failure; callers may print it later.
   for (work_file_index index : kDeltaFiles) unlink(work_file_table[index]);
@@ -105,6 +117,8 @@ void create_placeholder_images() {
 }
 
 int read_update_status() {
+  unique_fd lock;
+  lock_staging_dir(LOCK_SH, &lock);
   unique_fd fd;
   if (open_status_record(O_RDONLY, "Failed to open %s: %s\n", &fd) < 0) return -1;
   header_page page{};
@@ -136,6 +150,8 @@ int read_update_status() {
 int remove_work_files(work_file_kind kind) {
   if (kind < WORK_ALL || kind > WORK_DM_CONFIG) return -1;
   const work_kind_files& entry = kWorkKinds[kind];
+  unique_fd lock;
+  lock_staging_dir(LOCK_EX, &lock);
   int result = 0;
   for (int i = 0; i < entry.count; ++i) {
     if (unlink(work_file_table[entry.files[i]]) == 0) continue;

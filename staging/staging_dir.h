@@ -5,11 +5,16 @@
 #include <bit>
 #include <cstdint>
 
+#include "file_io.h"
+
 // Root under which /data lives. Empty in the shipped tool; a test build sets
 // it to a throwaway directory at compile time. There is no run-time override.
 #ifndef FOTA_ROOT
 #define FOTA_ROOT ""
 #endif
+
+// The staging directory itself, which holds the run's lock.
+inline constexpr const char* staging_dir_path = FOTA_ROOT "/data/fota";
 
 // Work-file table: index -> fixed path. Other code refers to entries by index.
 enum work_file_index : int {
@@ -59,6 +64,14 @@ static_assert(sizeof(header_page) == 36);
 static_assert(std::endian::native == std::endian::little,
               "header_page.status is stored in host order, which must be little-endian");
 
+// Takes the staging directory's lock: flock(2) `operation` (LOCK_EX or
+// LOCK_SH) on `*dir`, a descriptor of the directory itself, so no lock file
+// is ever left behind and a process that dies releases its lock. Waits,
+// silently, for a holder of a conflicting lock. Returns 0, or -1 when the
+// directory cannot be opened or locked; then nothing is held and the caller
+// goes on, as every later step fails on its own.
+int lock_staging_dir(int operation, unique_fd* dir);
+
 // Removes the four delta files of an earlier run. Failures, a missing file
 // included, are ignored and print nothing.
 void remove_stale_deltas();
@@ -73,11 +86,13 @@ void create_placeholder_images();
 
 // Reads fota.status and returns its status word, or -1 after printing why
 // (which a stored status of -1 cannot be told from). Changes nothing on disk.
+// Holds the staging directory's lock shared, so a staging run is never seen
+// half done.
 int read_update_status();
 
 // Removes the work files of one kind, in table order. WORK_ALL attempts every
 // removal and prints nothing; the other kinds stop at the first failed
 // removal and print it. A missing file counts as a failure. Returns 0 when
 // every attempted removal succeeded, else -1; -1 for an unknown kind, which
-// removes nothing.
+// removes nothing. Holds the staging directory's lock exclusively.
 int remove_work_files(work_file_kind kind);

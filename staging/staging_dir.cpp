@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr int kLockFdFloor = 10;
+
 constexpr work_file_index kDeltaFiles[] = {WORK_FILE_DELTA_SBL, WORK_FILE_DELTA_KERNEL,
                                            WORK_FILE_DELTA_MODEM, WORK_FILE_DELTA_PLATFORM};
 
@@ -71,7 +73,12 @@ int open_status_record(int flags, const char* open_failure, unique_fd* fd) {
 }  // namespace
 
 int lock_staging_dir(int operation, unique_fd* dir) {
-  dir->reset(open_retry(staging_dir_path, O_RDONLY | O_DIRECTORY));
+  unique_fd opened(open_retry(staging_dir_path, O_RDONLY | O_DIRECTORY));
+  if (!opened.ok()) return -1;
+  // Held above the low numbers, so that the descriptors a run opens after
+  // it (the splitter's package handle, shown in its read diagnostic) keep
+  // the numbers they have without the lock.
+  dir->reset(fcntl(opened.get(), F_DUPFD_CLOEXEC, kLockFdFloor));
   if (!dir->ok()) return -1;
   int rc;
   do {

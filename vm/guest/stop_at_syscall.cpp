@@ -33,12 +33,22 @@ struct call_name {
 };
 
 constexpr call_name kCalls[] = {
-    {3, "read", -1},         {4, "write", -1},       {5, "open", 0},       {6, "close", -1},
-    {10, "unlink", 0},       {19, "lseek", -1},      {38, "rename", 0},    {118, "fsync", -1},
-    {140, "_llseek", -1},    {148, "fdatasync", -1}, {180, "pread64", -1}, {181, "pwrite64", -1},
-    {248, "exit_group", -1}, {322, "openat", 1},     {328, "unlinkat", 1}, {329, "renameat", 1},
-    {330, "linkat", 1},      {382, "renameat2", 1},  {1, "exit", -1},      {36, "sync", -1},
-    {267, "statfs64", 0},    {195, "stat64", 0},     {196, "lstat64", 0},  {327, "fstatat64", 1},
+    {1, "exit", -1},         {3, "read", -1},
+    {4, "write", -1},        {5, "open", 0},
+    {6, "close", -1},        {10, "unlink", 0},
+    {19, "lseek", -1},       {36, "sync", -1},
+    {38, "rename", 0},       {118, "fsync", -1},
+    {140, "_llseek", -1},    {146, "writev", -1},
+    {148, "fdatasync", -1},  {180, "pread64", -1},
+    {181, "pwrite64", -1},   {194, "ftruncate64", -1},
+    {195, "stat64", 0},      {196, "lstat64", 0},
+    {239, "sendfile64", -1}, {248, "exit_group", -1},
+    {267, "statfs64", 0},    {322, "openat", 1},
+    {327, "fstatat64", 1},   {328, "unlinkat", 1},
+    {329, "renameat", 1},    {330, "linkat", 1},
+    {340, "splice", -1},     {341, "sync_file_range2", -1},
+    {352, "fallocate", -1},  {362, "pwritev", -1},
+    {382, "renameat2", 1},   {391, "copy_file_range", -1},
 };
 
 const call_name* find_call(long number) {

@@ -128,7 +128,7 @@ TEST_P(ClaimedSizes, RealToolFinishesUnderATightAddressSpaceLimit) {
   GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
 #endif
 #endif
-  if (std::string(FOTA_TEST_LAUNCHER) != "") GTEST_SKIP() << "the emulator needs its own space";
+  if (!launcher().empty()) GTEST_SKIP() << "the emulator needs its own space";
   const claim_case& c = GetParam();
   write_package();
 

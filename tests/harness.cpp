@@ -31,7 +31,38 @@ void reset_root() {
   fs::create_directories(fs::path(kDmConfig).parent_path());
 }
 
-void remove_root() { fs::remove_all(kRoot); }
+namespace {
+
+bool is_mount_point(const fs::path& dir) {
+  struct stat self, parent;
+  return lstat(dir.c_str(), &self) == 0 && lstat((dir / "..").c_str(), &parent) == 0 &&
+         self.st_dev != parent.st_dev;
+}
+
+// Removes `path` and everything below it, except that a directory with a file
+// system mounted on it is emptied and kept, with the directories above it:
+// the ARM test machine mounts its disk at the root's /data. Returns whether
+// `path` was kept.
+bool remove_tree(const fs::path& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    bool keep = is_mount_point(path);
+    for (const auto& entry : fs::directory_iterator(path)) keep |= remove_tree(entry.path());
+    if (keep) return true;
+  }
+  fs::remove(path);
+  return false;
+}
+
+}  // namespace
+
+void remove_root() { remove_tree(kRoot); }
+
+const std::string& launcher() {
+  static const std::string found = access(FOTA_TEST_LAUNCHER, X_OK) == 0 ? FOTA_TEST_LAUNCHER : "";
+  return found;
+}
 
 std::string scratch_dir() {
   std::string dir = kRoot + "-scratch";
@@ -142,10 +173,8 @@ std::map<std::string, std::string> snapshot_root() {
 
 pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
             const posix_spawn_file_actions_t* actions) {
-  // A cross build names its emulator, which runs the target binary.
   std::vector<std::string> argv_strings;
-  std::string launcher = FOTA_TEST_LAUNCHER;
-  if (!launcher.empty()) argv_strings.push_back(launcher);
+  if (!launcher().empty()) argv_strings.push_back(launcher());
   argv_strings.push_back(exe);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;

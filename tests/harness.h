@@ -34,7 +34,8 @@ inline const std::string kStatusResetOut = " Bytes Write: 36\n fsync after write
 // Empties the root and lays out /data/fota and the client's config folder.
 // Also sets umask 022 so that created files come out 0644.
 void reset_root();
-// Removes the whole root, staging directory included.
+// Removes the whole root, staging directory included; a directory that holds
+// a mount is emptied instead.
 void remove_root();
 // A scratch folder outside the staging tree for packages and inputs.
 std::string scratch_dir();
@@ -85,7 +86,11 @@ struct run_result {
   std::string err;
 };
 run_result run(const std::string& exe, const std::vector<std::string>& args);
-// Starts `exe` (through the cross build's emulator, if any) with `actions`
+// The cross build's emulator (qemu-arm) that starts the tool, or "" when the
+// tests run natively: in a host build, and in the ARM test machine, which
+// has no emulator at that path and runs the static binaries itself.
+const std::string& launcher();
+// Starts `exe` (through launcher(), if any) with `actions`
 // and returns its pid, or -1 after failing the test.
 pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
             const posix_spawn_file_actions_t* actions);

@@ -1,6 +1,8 @@
 #include "delta_package.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,10 +43,17 @@ void print_read_failure(int fd, uint64_t position, uint32_t size, int64_t result
   std::printf(" read failed with return value: %" PRId64 "\n", result);
 }
 
+// Bytes of a delta file handed to the disk at a time: the copy goes on
+// while one window is written out, and waits for the window before it, so
+// the write-out overlaps the reading and little dirty data piles up.
+constexpr uint64_t kWritebackWindow = 8 << 20;
+
 // Copies `size` bytes at `position` of `in` to the current position of `out`.
 // Returns 0, or -1 after printing why.
 int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned char* buf) {
   uint64_t done = 0;
+  uint64_t handed_out = 0;  // bytes whose write-out has been started
+  uint64_t waited = 0;      // bytes whose write-out has been waited for
   while (done < size) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyBufferSize));
     int64_t got = pread_fully(in, buf, chunk, position + done);
@@ -58,6 +67,100 @@ int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned cha
       return -1;
     }
     done += chunk;
+    if (done - handed_out >= kWritebackWindow) {
+      // Advisory only: the fsync that follows the copy decides.
+      sync_range(out, handed_out, done - handed_out, SYNC_FILE_RANGE_WRITE);
+      if (handed_out > waited) {
+        sync_range(
+            out, waited, handed_out - waited,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        waited = handed_out;
+      }
+      handed_out = done;
+    }
+  }
+  return 0;
+}
+
+// The directory part and the last component of a delta file's path.
+struct split_path {
+  char dir[PATH_MAX];
+  const char* name;
+};
+
+bool split_at_last_slash(const char* path, split_path* out) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::snprintf(out->dir, sizeof(out->dir), ".");
+    out->name = path;
+    return true;
+  }
+  size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (length >= sizeof(out->dir)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(out->dir, path, length);
+  out->dir[length] = '\0';
+  out->name = slash + 1;
+  return true;
+}
+
+// Fails unless `name` in `dir` is absent or a regular file: a delta file is
+// never put in place over a link, a directory or a device. Returns 0 or -1
+// with errno set.
+int check_final_name(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  return S_ISREG(st.st_mode) ? 0 : refuse_non_regular(st.st_mode);
+}
+
+// Builds the delta file `name` in `dir` from `size` bytes at `position` of
+// the package `fd`: copied into a temporary file, forced to storage, renamed
+// into place, and the directory forced too. On failure the temporary file
+// is removed and no delta file of the segment is left. `path` is the delta
+// file's full path, for the lines printed. Returns 0 or -1 after printing.
+int build_delta_file(int fd, uint64_t position, uint32_t size, int dir, const char* name,
+                     const char* path, unsigned char* buf) {
+  char temporary[NAME_MAX + 1];
+  if (std::snprintf(temporary, sizeof(temporary), "%s%s", name, delta_temporary_suffix) >=
+      static_cast<int>(sizeof(temporary))) {
+    errno = ENAMETOOLONG;
+    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  // O_EXCL: the removal of stale delta files cleared the name, so whatever
+  // is there now was planted, and is neither reused nor written through.
+  unique_fd out;
+  if (check_final_name(dir, name) == 0) {
+    out.reset(open_regular_at(dir, temporary, O_RDWR | O_CREAT | O_EXCL, kNewFileMode));
+  }
+  if (!out.ok()) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+
+  int rc = copy_segment(fd, position, size, out.get(), buf);
+  if (rc == 0) {
+    rc = fsync_retry(out.get());
+    if (rc < 0) std::printf(" fsync failed with return value: %d\n", rc);
+  }
+  out.reset();
+  if (rc == 0) {
+    rc = renameat(dir, temporary, dir, name);
+    if (rc < 0) std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+  }
+  if (rc < 0) {
+    // Frees the space of a partial copy; the name was never visible.
+    unlinkat(dir, temporary, 0);
+    return -1;
+  }
+  rc = fsync_retry(dir);
+  if (rc < 0) {
+    std::printf(" fsync failed with return value: %d\n", rc);
+    // Not vouched for: take it away rather than leave it in doubt.
+    unlinkat(dir, name, 0);
+    return -1;
   }
   return 0;
 }
@@ -95,12 +198,16 @@ int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
     return -1;
   }
 
-  unique_fd out(open_regular(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
-  if (!out.ok()) {
+  split_path where;
+  unique_fd dir;
+  if (split_at_last_slash(path, &where)) {
+    dir.reset(open_retry(where.dir, O_RDONLY | O_DIRECTORY));
+  }
+  if (!dir.ok()) {
     std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
     return -1;
   }
-  if (copy_segment(fd, position, size, out.get(), buf.get()) < 0) return -1;
+  if (build_delta_file(fd, position, size, dir.get(), where.name, path, buf.get()) < 0) return -1;
   return size;
 }
 

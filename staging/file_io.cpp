@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,25 +14,64 @@ void unique_fd::reset(int fd) {
 }
 
 int open_retry(const char* path, int flags, mode_t mode) {
+  return open_retry_at(AT_FDCWD, path, flags, mode);
+}
+
+int open_retry_at(int dir, const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = open(path, flags | O_CLOEXEC, mode);
+    fd = openat(dir, path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
+int refuse_non_regular(mode_t mode) {
+  errno = S_ISLNK(mode) ? ELOOP : S_ISDIR(mode) ? EISDIR : EINVAL;
+  return -1;
+}
+
 int open_regular(const char* path, int flags, mode_t mode) {
-  unique_fd fd(open_retry(path, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
+  return open_regular_at(AT_FDCWD, path, flags, mode);
+}
+
+int open_regular_at(int dir, const char* path, int flags, mode_t mode) {
+  unique_fd fd(open_retry_at(dir, path, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
   if (!fd.ok()) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return -1;
-  }
+  if (!S_ISREG(st.st_mode)) return refuse_non_regular(st.st_mode);
   // O_NONBLOCK only kept the open from waiting on a FIFO: a regular file
   // ignores it.
   return fd.release();
+}
+
+int fsync_retry(int fd) {
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+int sync_directory(const char* path) {
+  unique_fd dir(open_retry(path, O_RDONLY | O_DIRECTORY));
+  if (!dir.ok()) return -1;
+  return fsync_retry(dir.get());
+}
+
+int sync_range(int fd, uint64_t offset, uint64_t length, unsigned flags) {
+#if defined(__arm__)
+  // 32-bit ARM has only the variant that puts the flags second, so that
+  // both 64-bit arguments land in even/odd register pairs. The C libraries
+  // of older devices lack a wrapper, so the call is made directly, with each
+  // 64-bit value split into its halves by hand: syscall(2) cannot align them.
+  return static_cast<int>(
+      syscall(__NR_arm_sync_file_range, fd, flags, static_cast<uint32_t>(offset),
+              static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(length),
+              static_cast<uint32_t>(length >> 32)));
+#else
+  return sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), flags);
+#endif
 }
 
 namespace {

@@ -36,15 +36,35 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// open(2), retried on EINTR. Returns the descriptor or -1 with errno set.
+// open(2), and openat(2) relative to the directory `dir`, retried on EINTR.
+// Return the descriptor or -1 with errno set.
 int open_retry(const char* path, int flags, mode_t mode = 0);
+int open_retry_at(int dir, const char* path, int flags, mode_t mode = 0);
 
 // Opens a file in the staging directory, which the tool (running as root)
 // must never write through: a symbolic link under `path` fails with ELOOP,
 // and anything but a regular file, checked on the open descriptor, fails
-// with EISDIR for a directory and EINVAL for the rest (a FIFO, a device).
-// Opening never blocks on a FIFO. Returns the descriptor or -1 with errno.
+// as refuse_non_regular() says. Opening never blocks on a FIFO. Returns the
+// descriptor or -1 with errno set. The _at form is relative to `dir`.
 int open_regular(const char* path, int flags, mode_t mode = 0);
+int open_regular_at(int dir, const char* path, int flags, mode_t mode = 0);
+
+// Fails with the error that stands for an entry of file type `mode` where a
+// regular file belongs: ELOOP for a symbolic link, EISDIR for a directory,
+// EINVAL for anything else (a FIFO, a device, a socket). Returns -1.
+int refuse_non_regular(mode_t mode);
+
+// fsync(2), retried on EINTR. Returns 0 or -1 with errno set.
+int fsync_retry(int fd);
+
+// Forces the entries of the directory at `path` (names created, renamed or
+// removed) to storage. Returns 0 or -1 with errno set.
+int sync_directory(const char* path);
+
+// sync_file_range(2) with 64-bit positions on every target, for starting
+// and waiting on the write-out of part of a file. Returns 0 or -1 with errno
+// set; it only schedules and waits, so fsync still decides durability.
+int sync_range(int fd, uint64_t offset, uint64_t length, unsigned flags);
 
 // Reads up to `count` bytes at `offset` without moving the file position.
 // Returns the number read, which is short only at end of file, or -1 with

@@ -1,6 +1,7 @@
 #include "staging_dir.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -70,6 +71,16 @@ int open_status_record(int flags, const char* open_failure, unique_fd* fd) {
   return 0;
 }
 
+// Forces the staging directory's entries to storage. A missing directory
+// has nothing to sync and is not reported: every step before said so.
+void sync_staging_dir() {
+  int saved = errno;
+  if (sync_directory(staging_dir_path) < 0 && errno != ENOENT) {
+    std::printf(" fsync failed with return value: %d\n", -1);
+  }
+  errno = saved;
+}
+
 }  // namespace
 
 int lock_staging_dir(int operation, unique_fd* dir) {
@@ -89,8 +100,18 @@ int lock_staging_dir(int operation, unique_fd* dir) {
 }
 
 void remove_stale_deltas() {
-  // unlink(2) leaves errno behind on failure; callers may print it later.
+  // The error that a failed removal leaves behind may be printed later (see
+  // split_delta_package); it stays that of the delta files' own removals.
+  int saved = errno;
+  for (work_file_index index : kDeltaFiles) {
+    char temporary[PATH_MAX];
+    std::snprintf(temporary, sizeof(temporary), "%s%s", work_file_table[index],
+                  delta_temporary_suffix);
+    unlink(temporary);
+  }
+  errno = saved;
   for (work_file_index index : kDeltaFiles) unlink(work_file_table[index]);
+  sync_staging_dir();
 }
 
 int reset_update_status() {
@@ -108,7 +129,7 @@ int reset_update_status() {
   }
   std::printf(" Bytes Write: %d\n", static_cast<int>(written));
 
-  int rc = fsync(fd.get());
+  int rc = fsync_retry(fd.get());
   if (rc < 0) {
     std::printf(" fsync failed with return value: %d\n", rc);
     return -1;
@@ -120,7 +141,12 @@ int reset_update_status() {
 void create_placeholder_images() {
   for (const char* path : placeholder_image_table) {
     unique_fd fd(open_regular(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
+    if (!fd.ok()) continue;
+    int rc = fsync_retry(fd.get());
+    if (rc < 0) std::printf(" fsync failed with return value: %d\n", rc);
   }
+  // Also makes the status record's entry durable, had the reset created it.
+  sync_staging_dir();
 }
 
 int read_update_status() {

@@ -33,6 +33,12 @@ inline constexpr const char* work_file_table[WORK_FILE_COUNT] = {
     FOTA_ROOT "/data/data/velqara/2400258.cfg", FOTA_ROOT "/data/fota/fota.status",
 };
 
+// A delta file is built under its path with this suffix and renamed into
+// place once it is on storage, so its own name never holds part of a
+// segment. What an interrupted run leaves under it is removed with the
+// stale delta files.
+inline constexpr char delta_temporary_suffix[] = ".tmp";
+
 // What remove_work_files() removes.
 enum work_file_kind : int {
   WORK_ALL = 0,        // the four delta files, then the config file
@@ -72,16 +78,19 @@ static_assert(std::endian::native == std::endian::little,
 // goes on, as every later step fails on its own.
 int lock_staging_dir(int operation, unique_fd* dir);
 
-// Removes the four delta files of an earlier run. Failures, a missing file
-// included, are ignored and print nothing.
+// Removes the temporary files of an interrupted run, then the four delta
+// files of an earlier run, and forces the directory to storage. A failed
+// removal, a missing file included, is ignored and prints nothing; a failed
+// sync of the directory prints its line.
 void remove_stale_deltas();
 
-// Rewrites fota.status with the initial record and forces it to storage.
-// Returns 0, or -1 after printing why.
+// Rewrites fota.status in place with the initial record and forces it to
+// storage. Returns 0, or -1 after printing why.
 int reset_update_status();
 
-// Creates the placeholder image files empty, or empties them. Silent; failures
-// are ignored.
+// Creates the placeholder image files empty, or empties them, and forces
+// them and the directory to storage. A file that cannot be opened is
+// skipped silently; a failed sync prints its line.
 void create_placeholder_images();
 
 // Reads fota.status and returns its status word, or -1 after printing why

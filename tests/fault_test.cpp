@@ -42,7 +42,6 @@ void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 // One package for every split case. The kernel spans several rounds of the
 // 1 MiB copy buffer; the sbl segment is empty.
 constexpr std::array<size_t, 4> kSegmentSizes = {(3 << 20) + 5, 100, 0, 7};
-constexpr int64_t kBuffer = 1 << 20;
 constexpr uint64_t kPlatformPos = 36 + kSegmentSizes[0];
 
 const std::string kSplitErr = "Open @\n" + size_lines({kSegmentSizes[0], kSegmentSizes[1],
@@ -98,8 +97,8 @@ std::vector<fault_case> fault_cases() {
        36,
        no_deltas},
 
-      // The package fails while the kernel is copied: the delta file keeps
-      // the rounds that were written, and no later segment is attempted.
+      // The package fails while the kernel is copied: no delta file is left
+      // of the rounds that were written, and no later segment is attempted.
       {"PackageReadFailsMidCopy",
        operation::split_package,
        {fail(call::pread, 2, EIO)},
@@ -108,7 +107,7 @@ std::vector<fault_case> fault_cases() {
        " dp_split(kernel) failed with return value: -1\n",
        kSplitErr,
        kAbsent,
-       {kBuffer, kAbsent, kAbsent, kAbsent}},
+       no_deltas},
       {"PackageReadFailsAtFirstByte",
        operation::split_package,
        {fail(call::pread, 1, EIO)},
@@ -117,7 +116,7 @@ std::vector<fault_case> fault_cases() {
        " dp_split(kernel) failed with return value: -1\n",
        kSplitErr,
        kAbsent,
-       {0, kAbsent, kAbsent, kAbsent}},
+       no_deltas},
       // Four reads move the kernel; the fifth is the platform's first.
       {"PackageReadFailsInLaterSegment",
        operation::split_package,
@@ -128,7 +127,7 @@ std::vector<fault_case> fault_cases() {
            " dp_split(platform) failed with return value: -1\n",
        kSplitErr,
        kAbsent,
-       {int64_t(kSegmentSizes[0]), 0, kAbsent, kAbsent}},
+       {int64_t(kSegmentSizes[0]), kAbsent, kAbsent, kAbsent}},
       {"PackageLengthSeekFails",
        operation::split_package,
        {fail(call::lseek, 1, EIO)},
@@ -146,7 +145,7 @@ std::vector<fault_case> fault_cases() {
        kAbsent,
        no_deltas},
       // The disk fills up after a write that went out only in part: the
-      // delta file holds exactly what reached it.
+      // partial copy is removed, and its space with it.
       {"DeltaWriteCutShortThenDiskFull",
        operation::split_package,
        {cut_short(call::write, 2, 4096), fail(call::write, 3, ENOSPC)},
@@ -154,7 +153,34 @@ std::vector<fault_case> fault_cases() {
        " write failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
        kSplitErr,
        kAbsent,
-       {kBuffer + 4096, kAbsent, kAbsent, kAbsent}},
+       no_deltas},
+      // A delta file that cannot be forced to storage is not put in place.
+      {"DeltaFsyncFails",
+       operation::split_package,
+       {fail(call::fsync, 1, EIO)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kSplitErr,
+       kAbsent,
+       no_deltas},
+      // The kernel is renamed into place, but the directory cannot be forced
+      // out: it is taken away again rather than left in doubt.
+      {"DirectoryFsyncFails",
+       operation::split_package,
+       {fail(call::fsync, 2, EIO)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kSplitErr,
+       kAbsent,
+       no_deltas},
+      {"LaterDeltaFsyncFails",
+       operation::split_package,
+       {fail(call::fsync, 3, EIO)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(platform) failed with return value: -1\n",
+       kSplitErr,
+       kAbsent,
+       {int64_t(kSegmentSizes[0]), kAbsent, kAbsent, kAbsent}},
       {"PackageReadsInterruptedAndShort",
        operation::split_package,
        {fail(call::pread, 2, EINTR), cut_short(call::pread, 3, 1000), cut_short(call::pread, 6, 1)},
@@ -228,6 +254,9 @@ TEST_P(InjectedFault, ReportsOnceAndLeavesTheFilesAsTheyWere) {
       EXPECT_TRUE(bytes == segments_[i].substr(0, c.deltas_held[i]))
           << "the delta file is not the start of its segment";
     }
+  }
+  for (const auto& [name, bytes] : snapshot_root()) {
+    EXPECT_FALSE(name.ends_with(delta_temporary_suffix)) << name << " was left behind";
   }
   EXPECT_TRUE(read_file(package_path_) == package_) << "the package must never be written";
 }

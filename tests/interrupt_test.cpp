@@ -1,7 +1,7 @@
 // The real fota-stage killed with SIGKILL in mid-copy of a 1 GiB segment: the
-// package is untouched, and a rerun on the same staging directory leaves
-// exactly the right files. The package is sparse, so it costs almost no disk;
-// markers in it show any misplaced copy.
+// package is untouched, the partial copy sits only under its temporary name,
+// and a rerun on the same staging directory leaves exactly the right files. The package is sparse,
+// so it costs almost no disk; markers in it show any misplaced copy.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,6 +30,8 @@ constexpr uint64_t kMarkerSize = 4096;
 constexpr uint64_t kMarkerOffsets[] = {0, (300 << 20) + 17, kKernelSize - kMarkerSize};
 
 std::string marker(int i) { return pattern(kMarkerSize, 60 + i); }
+
+const std::string kKernelTemporary = kKernelDelta + delta_temporary_suffix;
 
 const std::array<std::string, 3> kTailSegments = {pattern(1000, 64), pattern(10, 65),
                                                   pattern(100000, 66)};
@@ -143,7 +145,7 @@ TEST_F(Interrupted, KilledMidCopyThenRerunLeavesExactFiles) {
   int status = 0;
   bool exited = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    uint64_t size = file_size(kKernelDelta);
+    uint64_t size = file_size(kKernelTemporary);
     if (size != UINT64_MAX && size >= kKillPast) break;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
@@ -155,8 +157,10 @@ TEST_F(Interrupted, KilledMidCopyThenRerunLeavesExactFiles) {
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  uint64_t partial = file_size(kKernelDelta);
+  uint64_t partial = file_size(kKernelTemporary);
   ASSERT_LT(partial, kKernelSize) << "the kill came after the copy";
+  // The partial copy never carries the delta file's own name.
+  EXPECT_FALSE(exists(kKernelDelta));
   EXPECT_FALSE(exists(kPlatformDelta));
   EXPECT_EQ(fingerprint(package), before) << "the killed run changed the package";
 
@@ -166,6 +170,7 @@ TEST_F(Interrupted, KilledMidCopyThenRerunLeavesExactFiles) {
   EXPECT_EQ(r.out, kStatusResetOut);
   EXPECT_EQ(r.err, split_err(package, header_spec().sizes));
   expect_kernel_delta();
+  EXPECT_FALSE(exists(kKernelTemporary)) << "the rerun left the killed run's partial copy";
   EXPECT_TRUE(read_file(kPlatformDelta) == kTailSegments[0]);
   EXPECT_TRUE(read_file(kSblDelta) == kTailSegments[1]);
   EXPECT_TRUE(read_file(kModemDelta) == kTailSegments[2]);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "delta_package.h"
 #include "file_io.h"
@@ -81,6 +83,26 @@ TEST_F(DpSplit, LeavesThePackageHandleOpenAndItsOffsetAlone) {
   char byte = 0;
   EXPECT_EQ(pread(fd_.get(), &byte, 1, 5), 1);
   EXPECT_EQ(byte, data_[5]);
+}
+
+// Positions past 4 GiB reach the kernel whole. 32-bit ARM passes each 64-bit
+// argument in a register pair: halves swapped or misaligned would turn the
+// offset 2^63, which the kernel refuses, into a harmless one, or the valid
+// offset past 4 GiB into flags that it refuses.
+TEST_F(DpSplit, SyncRangeTakesSixtyFourBitPositions) {
+  std::string path = scratch_dir() + "/sparse-range.bin";
+  unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.ok());
+  constexpr uint64_t kAt = (uint64_t{5} << 30) + 0x10;
+  ASSERT_EQ(pwrite(fd.get(), data_.data(), data_.size(), static_cast<off_t>(kAt)),
+            static_cast<ssize_t>(data_.size()));
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+
+  EXPECT_EQ(sync_range(fd.get(), kAt, uint64_t{1} << 32, kWriteAndWait), 0) << std::strerror(errno);
+  EXPECT_EQ(sync_range(fd.get(), uint64_t{1} << 63, 4096, kWriteAndWait), -1);
+  EXPECT_EQ(errno, EINVAL);
+  unlink(path.c_str());
 }
 
 TEST(LoadBe32, ReadsBigEndian) {

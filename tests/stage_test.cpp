@@ -1,9 +1,13 @@
 // End-to-end runs of the real fota-stage binary against the test root.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -279,9 +283,109 @@ TEST_F(StageRun, DirectoryWhereDeltaFileBelongs) {
                        kPlatformDelta + ": Is a directory\nOpen " + kStatus + "\n");
   EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
   EXPECT_TRUE(fs::is_directory(kPlatformDelta));
+  EXPECT_FALSE(exists(kPlatformDelta + ".tmp"));
   EXPECT_FALSE(exists(kSblDelta));
   expect_status_reset();
   expect_placeholders_empty();
+}
+
+// Mounts `source` (a file system type, or a file to bind) over `target`
+// for the scope, or skips the test where mounting is not allowed.
+class scoped_mount {
+ public:
+  scoped_mount(const char* source, const std::string& target, const char* type, unsigned long flags,
+               const char* options)
+      : target_(target) {
+    mounted_ = mount(source, target.c_str(), type, flags, options) == 0;
+    error_ = errno;
+  }
+  ~scoped_mount() {
+    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string error() const { return std::strerror(error_); }
+
+ private:
+  std::string target_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+std::vector<std::string> staging_entries() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(kFota)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> kEveryStagedFile = {"delta.Sbl",    "delta.modem", "delta.platform",
+                                                   "delta.zImage", "fota.status", "fota_Sbl",
+                                                   "fota_modem",   "fota_zImage"};
+
+// A disk that fills up in mid-copy: the partial delta file is removed with
+// its space, so the status record that follows still fits.
+TEST_F(StageRun, FullDiskLeavesNoPartialDeltaFile) {
+  package_spec spec;
+  spec.segments = {pattern(1 << 20, 22), pattern(3 << 20, 23), pattern(10, 24), ""};
+  std::string package = write_package(package_bytes(spec));
+  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=2m,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            " write failed with return value: -1\n dp_split(platform) failed with return "
+            "value: -1\n" +
+                kStatusResetOut);
+  EXPECT_EQ(r.err, split_err(package, {1 << 20, 3 << 20, 10, 0}));
+  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
+  EXPECT_EQ(staging_entries(), (std::vector<std::string>{"delta.zImage", "fota.status", "fota_Sbl",
+                                                         "fota_modem", "fota_zImage"}));
+  expect_status_reset();
+}
+
+// A delta file's name that refuses the rename (a mount point): the segment
+// fails as an unopenable delta file does, and its copy is removed.
+TEST_F(StageRun, MountPointAtDeltaFile) {
+  package_spec spec;
+  spec.segments = {pattern(10, 25), pattern(20, 26), "", ""};
+  std::string package = write_package(package_bytes(spec));
+  std::string shield = scratch_dir() + "/mounted";
+  write_file(shield, "mounted over the delta file");
+  write_file(kPlatformDelta, "");
+  scoped_mount bind(shield.c_str(), kPlatformDelta, nullptr, MS_BIND, nullptr);
+  if (!bind.mounted()) GTEST_SKIP() << "cannot bind-mount a file: " << bind.error();
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, " dp_split(platform) failed with return value: -1\n" + kStatusResetOut);
+  EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({10, 20, 0, 0}) + "Failed to open " +
+                       kPlatformDelta + ": Device or resource busy\nOpen " + kStatus + "\n");
+  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
+  EXPECT_EQ(read_file(shield), "mounted over the delta file");
+  EXPECT_EQ(staging_entries(),
+            (std::vector<std::string>{"delta.platform", "delta.zImage", "fota.status", "fota_Sbl",
+                                      "fota_modem", "fota_zImage"}));
+}
+
+// What an interrupted run left under the temporary names is removed.
+TEST_F(StageRun, RemovesTemporaryFilesOfAnInterruptedRun) {
+  package_spec spec;
+  spec.segments = {pattern(10, 27), pattern(20, 28), pattern(30, 29), pattern(40, 30)};
+  std::string package = write_package(package_bytes(spec));
+  for (const std::string& path : kDeltaPaths) write_file(path + ".tmp", "partial");
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kStatusResetOut);
+  EXPECT_EQ(r.err, split_err(package, {10, 20, 30, 40}));
+  EXPECT_EQ(staging_entries(), kEveryStagedFile);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(kDeltaPaths[i]), spec.segments[i]);
 }
 
 TEST_F(StageRun, DirectoryWhereStatusRecordBelongs) {

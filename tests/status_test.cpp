@@ -91,7 +91,6 @@ TEST_F(StatusRecord, ReadFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "status: -1\n");
   EXPECT_EQ(r.err, "Failed to open " + kStatus + ": No such file or directory\n");
-
 }
 
 // The five removable files, in table order of removal for WORK_ALL.

@@ -27,7 +27,6 @@ using namespace harness;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 const char* const kNames[] = {"kernel", "platform", "sbl", "modem"};
 const std::array<std::string, 4> kDeltaPaths = {kKernelDelta, kPlatformDelta, kSblDelta,
                                                 kModemDelta};

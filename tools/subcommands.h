@@ -3,8 +3,6 @@
 // success, 1 for a bad package or a failed step, 2 for a usage error.
 #pragma once
 
-#include <cstdio>
-
 int info_command(int argc, char** argv);
 int extract_command(int argc, char** argv);
 int create_command(int argc, char** argv);

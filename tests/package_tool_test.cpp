@@ -62,10 +62,10 @@ void PrintTo(const info_case& c, std::ostream* os) { *os << c.name; }
 
 // A header with these fields, and no bytes behind it.
 std::string header(uint32_t data_offset, const std::array<uint32_t, 4>& sizes) {
-  package_spec spec;
-  spec.override_sizes = true;
-  spec.sizes = sizes;
-  std::string bytes = package_bytes(spec);
+  package_spec contents;
+  contents.override_sizes = true;
+  contents.sizes = sizes;
+  std::string bytes = package_bytes(contents);
   bytes.replace(12, 4, store_be32(data_offset));
   return bytes;
 }
@@ -75,13 +75,13 @@ std::vector<info_case> info_cases() {
   {
     // Segments of assorted sizes, one larger than the copy buffer, behind a
     // gap and followed by bytes that belong to no segment.
-    package_spec spec;
-    spec.data_offset = 7;
-    spec.segments = {pattern(100, 1), pattern(2000, 2), pattern(1, 3), pattern(3 << 20 | 5, 4)};
-    spec.trailer = pattern(13, 5);
+    package_spec contents;
+    contents.data_offset = 7;
+    contents.segments = {pattern(100, 1), pattern(2000, 2), pattern(1, 3), pattern(3 << 20 | 5, 4)};
+    contents.trailer = pattern(13, 5);
     cases.push_back(
         {"CompletePackage",
-         {{0, package_bytes(spec)}},
+         {{0, package_bytes(contents)}},
          0,
          "",
          true,
@@ -91,10 +91,10 @@ std::vector<info_case> info_cases() {
          {{{43, 100, true}, {143, 2000, true}, {2143, 1, true}, {2144, 3145733, true}}}});
   }
   {
-    package_spec spec;
-    spec.segments = {"", pattern(10, 6), "", pattern(5, 7)};
+    package_spec contents;
+    contents.segments = {"", pattern(10, 6), "", pattern(5, 7)};
     cases.push_back({"EmptySegments",
-                     {{0, package_bytes(spec)}},
+                     {{0, package_bytes(contents)}},
                      0,
                      "",
                      true,
@@ -104,9 +104,9 @@ std::vector<info_case> info_cases() {
                      {{{36, 0, true}, {36, 10, true}, {46, 0, true}, {46, 5, true}}}});
   }
   {
-    package_spec spec;
-    spec.segments = {pattern(10, 8), "", "", ""};
-    std::string whole = package_bytes(spec);
+    package_spec contents;
+    contents.segments = {pattern(10, 8), "", "", ""};
+    std::string whole = package_bytes(contents);
     cases.push_back({"ShortHeader",
                      {{0, whole.substr(0, 35)}},
                      0,
@@ -382,9 +382,9 @@ TEST_F(PackageTool, UnreadablePackageIsOneLine) {
 }
 
 TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
-  package_spec spec;
-  spec.segments = {pattern(10, 20), "", "", ""};
-  write_file(package_, package_bytes(spec));
+  package_spec contents;
+  contents.segments = {pattern(10, 20), "", "", ""};
+  write_file(package_, package_bytes(contents));
   std::string missing = out_dir_ + "/missing";
   std::string file = out_dir_ + "/a-file";
   write_file(file, "x");
@@ -402,9 +402,9 @@ TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
 
 // The copy's own failure lines come first; the tool's line names the segment.
 TEST_F(PackageTool, ExtractNamesTheSegmentThatFailed) {
-  package_spec spec;
-  spec.segments = {pattern(10, 21), pattern(11, 22), pattern(12, 23), ""};
-  write_file(package_, package_bytes(spec));
+  package_spec contents;
+  contents.segments = {pattern(10, 21), pattern(11, 22), pattern(12, 23), ""};
+  write_file(package_, package_bytes(contents));
   fs::create_directory(out_dir_ + "/delta.Sbl");
 
   run_result r = run_package_tool({"extract", package_, out_dir_});
@@ -420,9 +420,9 @@ TEST_F(PackageTool, ExtractNamesTheSegmentThatFailed) {
 // On a terminal, standard error shows the bytes done, the total and the rate,
 // redrawn in place, and ends on the whole count.
 TEST_F(PackageTool, ExtractShowsProgressOnATerminal) {
-  package_spec spec;
-  spec.segments = {pattern(6 << 20, 24), "", pattern(3, 25), ""};
-  write_file(package_, package_bytes(spec));
+  package_spec contents;
+  contents.segments = {pattern(6 << 20, 24), "", pattern(3, 25), ""};
+  write_file(package_, package_bytes(contents));
 
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0) << std::strerror(errno);
@@ -459,7 +459,7 @@ TEST_F(PackageTool, ExtractShowsProgressOnATerminal) {
   EXPECT_NE(shown.find("6291459 of 6291459 bytes (100%)"), std::string::npos) << shown;
   EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
   EXPECT_TRUE(shown.ends_with("\n")) << shown;
-  EXPECT_EQ(read_file(out_dir_ + "/delta.zImage"), spec.segments[0]);
+  EXPECT_EQ(read_file(out_dir_ + "/delta.zImage"), contents.segments[0]);
 }
 
 struct usage_case {

@@ -10,6 +10,9 @@
 //     before its delta file exists, and no later segment is attempted;
 //   - the console lines, the result, and every descriptor closed again;
 //   - the package itself is never changed.
+// The host tool's reading of the same file (delta-package info) must agree
+// with the model on the layout, on the first segment not held whole and on
+// what is no delta package at all, and print at most one error line.
 // Any break of these aborts, which libFuzzer records as a crash.
 
 #include <fcntl.h>
@@ -27,6 +30,8 @@
 #include <string_view>
 
 #include "delta_package.h"
+#include "file_io.h"
+#include "package_info.h"
 #include "staging_dir.h"
 
 namespace {
@@ -116,6 +121,9 @@ struct expectation {
   std::string err;
   bool err_is_prefix = false;  // a wrong magic shows whatever error text is left
   file_state deltas[4];        // kernel, platform, sbl, modem
+  bool is_package = false;     // header whole and magic right
+  uint64_t offsets[4] = {};
+  int short_segment = -1;  // first segment split failed on
 };
 
 expectation model(std::string_view package, int handle) {
@@ -130,8 +138,10 @@ expectation model(std::string_view package, int handle) {
     want.err_is_prefix = true;
     return want;
   }
+  want.is_package = true;
   uint64_t position = kHeaderSize + uint64_t{be32(package, 12)};
   for (int i = 0; i < 4; ++i) {
+    want.offsets[i] = i == 0 ? position : want.offsets[i - 1] + be32(package, 12 + 4 * i);
     want.err += format("%sdelta size: %" PRId32 "\n", kSegments[i].name,
                        static_cast<int32_t>(be32(package, 16 + 4 * i)));
   }
@@ -144,6 +154,7 @@ expectation model(std::string_view package, int handle) {
                          " read failed with return value: %" PRIu64 "\n",
                          handle, position, size, held);
       want.out += format(" dp_split(%s) failed with return value: -1\n", kSegments[i].name);
+      want.short_segment = i;
       return want;
     }
     want.deltas[i] = {true, std::string(package.substr(position, size))};
@@ -208,6 +219,50 @@ void check(std::string_view package, const expectation& want, int64_t result,
   if (read_whole(kPackage).bytes != package) broken("the package changed");
 }
 
+// Reads the package the way `delta-package info` does, printing both
+// listings, and checks the outcome against the model.
+void check_info(std::string_view package, const expectation& want) {
+  unique_fd fd(open(kPackage.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) broken("cannot open %s: %s", kPackage.c_str(), std::strerror(errno));
+  std::string out, err;
+  package_info info;
+  console capture;
+  int rc = read_package_info(fd.get(), kPackage.c_str(), &info);
+  if (rc == 0) {
+    print_package_text(info, kPackage.c_str());
+    print_package_json(info);
+    if (info.short_segment >= 0) print_short_package(info, kPackage.c_str());
+  }
+  capture.finish(&out, &err);
+
+  bool problem = !want.is_package || want.short_segment >= 0;
+  std::string prefix = "delta-package: " + kPackage + ": ";
+  if (problem != !err.empty()) broken("info error lines:\n%s", err.c_str());
+  if (problem && (!err.starts_with(prefix) || err.find('\n') != err.size() - 1)) {
+    broken("info error is not one line naming the package:\n%s", err.c_str());
+  }
+  if ((rc == 0) != want.is_package) broken("info read returned %d", rc);
+  if (!want.is_package) {
+    if (err.find("not a delta package") == std::string::npos) broken("info: %s", err.c_str());
+    if (!out.empty()) broken("info printed a listing for no package:\n%s", out.c_str());
+    return;
+  }
+  if (info.length != package.size()) broken("info length %" PRIu64, info.length);
+  if (info.short_segment != want.short_segment) {
+    broken("info finds segment %d short, split failed on %d", info.short_segment,
+           want.short_segment);
+  }
+  if (info.layout.data_offset != be32(package, 12)) broken("info data_offset");
+  for (int i = 0; i < 4; ++i) {
+    if (info.layout.size[i] != be32(package, 16 + 4 * i) ||
+        info.layout.offset[i] != want.offsets[i]) {
+      broken("info places %s at %" PRIu64 ", size %" PRIu32, kSegments[i].name,
+             info.layout.offset[i], info.layout.size[i]);
+    }
+  }
+  if (!out.ends_with("  ]\n}\n")) broken("info listing ends:\n%s", out.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -230,5 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (lowest_free_fd() != handle) broken("a descriptor was left open");
   check(package, want, result, out, err);
+  check_info(package, want);
+  if (lowest_free_fd() != handle) broken("info left a descriptor open");
   return 0;
 }

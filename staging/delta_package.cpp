@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "file_io.h"
 #include "staging_dir.h"
@@ -22,19 +23,31 @@ namespace {
 // the package claims.
 constexpr size_t kCopyBufferSize = 1 << 20;
 
-struct segment {
-  const char* name;
-  uint8_t (delta_package_header::*size)[4];
-  work_file_index delta_file;
+// The header's size fields and the staging directory's delta files, in file
+// order.
+constexpr uint8_t (delta_package_header::*kSizeFields[kDeltaSegmentCount])[4] = {
+    &delta_package_header::kernel_size,
+    &delta_package_header::platform_size,
+    &delta_package_header::sbl_size,
+    &delta_package_header::modem_size,
+};
+constexpr work_file_index kDeltaFiles[kDeltaSegmentCount] = {
+    WORK_FILE_DELTA_KERNEL,
+    WORK_FILE_DELTA_PLATFORM,
+    WORK_FILE_DELTA_SBL,
+    WORK_FILE_DELTA_MODEM,
 };
 
-// Segments in file order.
-constexpr segment kSegments[] = {
-    {"kernel", &delta_package_header::kernel_size, WORK_FILE_DELTA_KERNEL},
-    {"platform", &delta_package_header::platform_size, WORK_FILE_DELTA_PLATFORM},
-    {"sbl", &delta_package_header::sbl_size, WORK_FILE_DELTA_SBL},
-    {"modem", &delta_package_header::modem_size, WORK_FILE_DELTA_MODEM},
-};
+// The host tool extracts under the names the device stages under.
+constexpr bool delta_file_names_match() {
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    std::string_view path = work_file_table[kDeltaFiles[i]];
+    std::string_view name = delta_segment_table[i].delta_file;
+    if (!path.ends_with(name) || path[path.size() - name.size() - 1] != '/') return false;
+  }
+  return true;
+}
+static_assert(delta_file_names_match());
 
 // The read diagnostic: the segment's position and size, then the result that
 // the failing (or cut-short) read gave.
@@ -50,7 +63,8 @@ constexpr uint64_t kWritebackWindow = 8 << 20;
 
 // Copies `size` bytes at `position` of `in` to the current position of `out`.
 // Returns 0, or -1 after printing why.
-int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned char* buf) {
+int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned char* buf,
+                 const copy_progress* progress) {
   uint64_t done = 0;
   uint64_t handed_out = 0;  // bytes whose write-out has been started
   uint64_t waited = 0;      // bytes whose write-out has been waited for
@@ -67,6 +81,7 @@ int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned cha
       return -1;
     }
     done += chunk;
+    if (progress != nullptr) progress->report(done, progress->context);
     if (done - handed_out >= kWritebackWindow) {
       // Advisory only: the fsync that follows the copy decides.
       sync_range(out, handed_out, done - handed_out, SYNC_FILE_RANGE_WRITE);
@@ -121,7 +136,7 @@ int check_final_name(int dir, const char* name) {
 // is removed and no delta file of the segment is left. `path` is the delta
 // file's full path, for the lines printed. Returns 0 or -1 after printing.
 int build_delta_file(int fd, uint64_t position, uint32_t size, int dir, const char* name,
-                     const char* path, unsigned char* buf) {
+                     const char* path, unsigned char* buf, const copy_progress* progress) {
   char temporary[NAME_MAX + 1];
   if (std::snprintf(temporary, sizeof(temporary), "%s%s", name, delta_temporary_suffix) >=
       static_cast<int>(sizeof(temporary))) {
@@ -140,7 +155,7 @@ int build_delta_file(int fd, uint64_t position, uint32_t size, int dir, const ch
     return -1;
   }
 
-  int rc = copy_segment(fd, position, size, out.get(), buf);
+  int rc = copy_segment(fd, position, size, out.get(), buf, progress);
   if (rc == 0) {
     rc = fsync_retry(out.get());
     if (rc < 0) std::printf(" fsync failed with return value: %d\n", rc);
@@ -172,7 +187,32 @@ uint32_t load_be32(const uint8_t bytes[4]) {
          uint32_t{bytes[3]};
 }
 
+bool decode_delta_package_header(const delta_package_header& header, delta_package_layout* layout) {
+  if (std::memcmp(header.magic, "RBMT", sizeof(header.magic)) != 0) return false;
+  layout->data_offset = load_be32(header.data_offset);
+  uint64_t position = sizeof(header) + uint64_t{layout->data_offset};
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    layout->size[i] = load_be32(header.*kSizeFields[i]);
+    layout->offset[i] = position;
+    position += layout->size[i];
+  }
+  layout->end = position;
+  return true;
+}
+
+int first_short_segment(const delta_package_layout& layout, uint64_t length) {
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    if (layout.size[i] != 0 && layout.offset[i] + layout.size[i] > length) return i;
+  }
+  return -1;
+}
+
 int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
+  return dp_split_reporting(fd, position, size, path, nullptr);
+}
+
+int64_t dp_split_reporting(int fd, uint64_t position, uint32_t size, const char* path,
+                           const copy_progress* progress) {
   if (size == 0) return 0;
 
   // Measure with a seek, not fstat: a block device reports no size there.
@@ -207,7 +247,9 @@ int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
     std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
     return -1;
   }
-  if (build_delta_file(fd, position, size, dir.get(), where.name, path, buf.get()) < 0) return -1;
+  if (build_delta_file(fd, position, size, dir.get(), where.name, path, buf.get(), progress) < 0) {
+    return -1;
+  }
   return size;
 }
 
@@ -230,29 +272,27 @@ int64_t split_delta_package(const char* path) {
                  "file is shorter than the 36-byte header");
     return -1;
   }
-  if (std::memcmp(header.magic, "RBMT", sizeof(header.magic)) != 0) {
+  delta_package_layout layout;
+  if (!decode_delta_package_header(header, &layout)) {
     // No call failed here: the text is whatever error the process last saw.
     std::fprintf(stderr, "Not a delta package %s: %s\n", path, std::strerror(errno));
     return -1;
   }
 
   // Sizes print as signed 32-bit decimals: 2 GiB and more shows negative.
-  uint32_t sizes[4];
-  for (int i = 0; i < 4; ++i) {
-    sizes[i] = load_be32(header.*kSegments[i].size);
-    std::fprintf(stderr, "%sdelta size: %d\n", kSegments[i].name, static_cast<int32_t>(sizes[i]));
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    std::fprintf(stderr, "%sdelta size: %d\n", delta_segment_table[i].name,
+                 static_cast<int32_t>(layout.size[i]));
   }
 
-  uint64_t position = sizeof(header) + uint64_t{load_be32(header.data_offset)};
   int64_t result = 0;
-  for (int i = 0; i < 4; ++i) {
-    result = dp_split(fd.get(), position, sizes[i], work_file_table[kSegments[i].delta_file]);
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    result = dp_split(fd.get(), layout.offset[i], layout.size[i], work_file_table[kDeltaFiles[i]]);
     if (result < 0) {
-      std::printf(" dp_split(%s) failed with return value: %d\n", kSegments[i].name,
+      std::printf(" dp_split(%s) failed with return value: %d\n", delta_segment_table[i].name,
                   static_cast<int>(result));
       return -1;
     }
-    position += sizes[i];
   }
   return result;
 }

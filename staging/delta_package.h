@@ -30,6 +30,38 @@ static_assert(sizeof(delta_package_header) == 36);
 // Returns the value of four big-endian bytes.
 uint32_t load_be32(const uint8_t bytes[4]);
 
+inline constexpr int kDeltaSegmentCount = 4;
+
+// The segments in file order: the name that the console lines and the host
+// tool show, and the base name of the delta file each one becomes.
+struct delta_segment_name {
+  const char* name;
+  const char* delta_file;
+};
+inline constexpr delta_segment_name delta_segment_table[kDeltaSegmentCount] = {
+    {"kernel", "delta.zImage"},
+    {"platform", "delta.platform"},
+    {"sbl", "delta.Sbl"},
+    {"modem", "delta.modem"},
+};
+
+// Where a header puts the segments. Positions are 64-bit: 36 + data_offset
+// plus four sizes of up to 4 GiB - 1 reach past 4 GiB and never wrap.
+struct delta_package_layout {
+  uint32_t data_offset;
+  uint32_t size[kDeltaSegmentCount];
+  uint64_t offset[kDeltaSegmentCount];
+  uint64_t end;  // one past the modem segment's last byte
+};
+
+// Decodes a header. Returns false, leaving `layout` and errno alone, when the
+// magic is not "RBMT".
+bool decode_delta_package_header(const delta_package_header& header, delta_package_layout* layout);
+
+// Returns the index of the first non-empty segment that a package of
+// `length` bytes does not hold whole, or -1 when it holds every one.
+int first_short_segment(const delta_package_layout& layout, uint64_t length);
+
 // Splits the package at `path` into the four delta files. Returns the modem
 // segment's byte count (0 when it is empty), or -1 after printing why.
 int64_t split_delta_package(const char* path);
@@ -38,3 +70,13 @@ int64_t split_delta_package(const char* path);
 // at `path`, replacing any file there. Returns `size` (0 without touching
 // `path` when `size` is 0), or -1 after printing why. `fd` stays open.
 int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path);
+
+// Told the segment's bytes copied so far after each block is written.
+struct copy_progress {
+  void (*report)(uint64_t bytes_done, void* context);
+  void* context;
+};
+
+// dp_split, calling `progress` (when not null) as the copy goes on.
+int64_t dp_split_reporting(int fd, uint64_t position, uint32_t size, const char* path,
+                           const copy_progress* progress);

@@ -248,4 +248,8 @@ run_result run_stage(const std::vector<std::string>& args) { return run(kStageEx
 
 run_result run_status(const std::vector<std::string>& args) { return run(FOTA_STATUS_EXE, args); }
 
+run_result run_package_tool(const std::vector<std::string>& args) {
+  return run(FOTA_PACKAGE_TOOL_EXE, args);
+}
+
 }  // namespace harness

@@ -94,9 +94,11 @@ const std::string& launcher();
 // and returns its pid, or -1 after failing the test.
 pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
             const posix_spawn_file_actions_t* actions);
-// Run the test builds of fota-stage and fota-status.
+// Run the test builds of fota-stage and fota-status, and the host tool
+// delta-package.
 run_result run_stage(const std::vector<std::string>& args);
 run_result run_status(const std::vector<std::string>& args);
+run_result run_package_tool(const std::vector<std::string>& args);
 extern const char* const kStageExe;
 
 }  // namespace harness

@@ -456,12 +456,12 @@ TEST_F(StageRun, PackageBuiltByHostTool) {
   std::string dir = scratch_dir();
   std::array<std::string, 4> segments = {pattern(1 << 20, 19), "", pattern(77, 20),
                                          pattern(5000, 21)};
-  std::vector<std::string> args = {"-d", "0x10", "-t", "9", dir + "/tool.bin"};
+  std::vector<std::string> args = {"create", "-d", "0x10", "-t", "9", dir + "/tool.bin"};
   for (int i = 0; i < 4; ++i) {
     args.push_back(dir + "/seg" + std::to_string(i));
     write_file(args.back(), segments[i]);
   }
-  run_result made = run(FOTA_MKPKG_EXE, args);
+  run_result made = run_package_tool(args);
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.out, dir +
                           "/tool.bin: data_offset 16, kernel 1048576, platform 0, sbl 77, "

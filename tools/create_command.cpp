@@ -1,13 +1,14 @@
-// make-delta-package: builds a delta package from up to four segment files,
+// delta-package create: builds a delta package from up to four segment files,
 // for tests, the sample run and integrators preparing test packages.
 //
-//   make-delta-package [-d DATA_OFFSET] [-t TRAILING] OUTPUT [KERNEL [PLATFORM [SBL [MODEM]]]]
+//   delta-package create [-d DATA_OFFSET] [-t TRAILING] OUTPUT [KERNEL [PLATFORM [SBL [MODEM]]]]
 //
 // A segment not named is empty. DATA_OFFSET bytes of filler sit between the
 // header and the kernel segment and TRAILING bytes of filler behind the modem
 // segment; the splitter must ignore both. Header fields are big-endian.
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,17 +21,26 @@
 
 #include "delta_package.h"
 #include "file_io.h"
+#include "package_info.h"
+#include "subcommands.h"
 
 namespace {
 
 constexpr unsigned char kFiller = 0xa5;
-constexpr const char* kSegmentNames[] = {"kernel", "platform", "sbl", "modem"};
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: make-delta-package [-d DATA_OFFSET] [-t TRAILING] OUTPUT "
-               "[KERNEL [PLATFORM [SBL [MODEM]]]]\n");
-}
+constexpr const char* kCreateUsage =
+    "usage: delta-package create [-d DATA_OFFSET] [-t TRAILING] OUTPUT\n"
+    "                            [KERNEL [PLATFORM [SBL [MODEM]]]]\n"
+    "\n"
+    "Builds the delta package OUTPUT from up to four segment files, in this order;\n"
+    "a segment not named is empty. DATA_OFFSET bytes of filler go between the\n"
+    "header and the kernel segment, TRAILING bytes behind the modem segment\n"
+    "(decimal or 0x-prefixed, 0 by default). Prints the sizes it wrote.\n";
+
+constexpr option kCreateOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
 
 void store_be32(uint8_t out[4], uint32_t value) {
   out[0] = static_cast<uint8_t>(value >> 24);
@@ -55,15 +65,15 @@ bool parse_u32(const char* text, uint32_t* out) {
 int64_t segment_size(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) {
-    std::fprintf(stderr, "make-delta-package: %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(errno));
     return -1;
   }
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    std::fprintf(stderr, "make-delta-package: %s: not a regular file\n", path);
+    std::fprintf(stderr, "%s: %s: not a regular file\n", kToolName, path);
     return -1;
   }
   if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-    std::fprintf(stderr, "make-delta-package: %s: larger than 4 GiB - 1\n", path);
+    std::fprintf(stderr, "%s: %s: larger than 4 GiB - 1\n", kToolName, path);
     return -1;
   }
   return st.st_size;
@@ -86,7 +96,7 @@ bool append_file(int out, const char* path, uint64_t size, unsigned char* buf, s
                  bool* input_failed) {
   unique_fd in(open_retry(path, O_RDONLY));
   if (!in.ok()) {
-    std::fprintf(stderr, "make-delta-package: %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(errno));
     *input_failed = true;
     return false;
   }
@@ -94,7 +104,7 @@ bool append_file(int out, const char* path, uint64_t size, unsigned char* buf, s
     size_t chunk = size < buf_size ? static_cast<size_t>(size) : buf_size;
     int64_t got = read_fully(in.get(), buf, chunk);
     if (got != static_cast<int64_t>(chunk)) {
-      std::fprintf(stderr, "make-delta-package: %s: %s\n", path,
+      std::fprintf(stderr, "%s: %s: %s\n", kToolName, path,
                    got < 0 ? std::strerror(errno) : "file changed while read");
       *input_failed = true;
       return false;
@@ -107,22 +117,17 @@ bool append_file(int out, const char* path, uint64_t size, unsigned char* buf, s
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int create_command(int argc, char** argv) {
   uint32_t data_offset = 0;
   uint32_t trailing = 0;
-  int opt;
-  while ((opt = getopt(argc, argv, "d:t:")) != -1) {
+  opterr = 0;
+  for (int opt; (opt = getopt_long(argc, argv, "d:t:", kCreateOptions, nullptr)) != -1;) {
+    if (opt == 'h') return show_help(kCreateUsage);
     uint32_t* target = opt == 'd' ? &data_offset : opt == 't' ? &trailing : nullptr;
-    if (target == nullptr || !parse_u32(optarg, target)) {
-      usage();
-      return 2;
-    }
+    if (target == nullptr || !parse_u32(optarg, target)) return usage_error(kCreateUsage);
   }
   int segment_count = argc - optind - 1;
-  if (segment_count < 0 || segment_count > 4) {
-    usage();
-    return 2;
-  }
+  if (segment_count < 0 || segment_count > 4) return usage_error(kCreateUsage);
   const char* output = argv[optind];
   const char* const* segment_paths = argv + optind + 1;
 
@@ -144,7 +149,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned char*>(std::malloc(kBufSize)), &std::free);
   unique_fd out(open_retry(output, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (!buf || !out.ok()) {
-    std::fprintf(stderr, "make-delta-package: %s: %s\n", output, std::strerror(errno));
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, output, std::strerror(errno));
     return 1;
   }
   bool ok = write_fully(out.get(), &header, sizeof(header)) >= 0 &&
@@ -156,12 +161,12 @@ int main(int argc, char** argv) {
   ok = ok && write_filler(out.get(), trailing, buf.get(), kBufSize);
   if (input_failed) return 1;
   if (!ok) {
-    std::fprintf(stderr, "make-delta-package: %s: %s\n", output, std::strerror(errno));
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, output, std::strerror(errno));
     return 1;
   }
 
   std::printf("%s: data_offset %" PRIu32, output, data_offset);
-  for (int i = 0; i < 4; ++i) std::printf(", %s %" PRIu32, kSegmentNames[i], sizes[i]);
+  for (int i = 0; i < 4; ++i) std::printf(", %s %" PRIu32, delta_segment_table[i].name, sizes[i]);
   std::printf(", trailing %" PRIu32 "\n", trailing);
   return 0;
 }

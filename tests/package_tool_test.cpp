@@ -1,0 +1,509 @@
+// The host tool delta-package, run as a subprocess on real packages: what
+// `info` says as text and as JSON, `extract` against fota-stage's own delta
+// files for the same package, its progress line on a terminal, and the usage
+// texts.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "delta_package.h"
+#include "file_io.h"
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const char* const kNames[] = {"kernel", "platform", "sbl", "modem"};
+const std::array<std::string, 4> kDeltaPaths = {kKernelDelta, kPlatformDelta, kSblDelta,
+                                                kModemDelta};
+
+struct piece {
+  uint64_t offset;
+  std::string bytes;
+};
+
+struct segment_want {
+  uint64_t offset;
+  uint32_t size;
+  bool complete;
+};
+
+struct info_case {
+  const char* name;
+  // The package: each piece at its offset in a file of `length` bytes, the
+  // rest a hole (0: as long as the pieces reach).
+  std::vector<piece> pieces;
+  uint64_t length;
+  // The problem info names after "delta-package: <package>: "; "" when none.
+  std::string problem;
+  // What info lists; `is_package` false: nothing.
+  bool is_package;
+  uint32_t data_offset;
+  uint64_t package_length;
+  uint64_t trailing;
+  std::array<segment_want, 4> segments;
+};
+
+void PrintTo(const info_case& c, std::ostream* os) { *os << c.name; }
+
+// A header with these fields, and no bytes behind it.
+std::string header(uint32_t data_offset, const std::array<uint32_t, 4>& sizes) {
+  package_spec contents;
+  contents.override_sizes = true;
+  contents.sizes = sizes;
+  std::string bytes = package_bytes(contents);
+  bytes.replace(12, 4, store_be32(data_offset));
+  return bytes;
+}
+
+std::vector<info_case> info_cases() {
+  std::vector<info_case> cases;
+  {
+    // Segments of assorted sizes, one larger than the copy buffer, behind a
+    // gap and followed by bytes that belong to no segment.
+    package_spec contents;
+    contents.data_offset = 7;
+    contents.segments = {pattern(100, 1), pattern(2000, 2), pattern(1, 3), pattern(3 << 20 | 5, 4)};
+    contents.trailer = pattern(13, 5);
+    cases.push_back(
+        {"CompletePackage",
+         {{0, package_bytes(contents)}},
+         0,
+         "",
+         true,
+         7,
+         3147890,
+         13,
+         {{{43, 100, true}, {143, 2000, true}, {2143, 1, true}, {2144, 3145733, true}}}});
+  }
+  {
+    package_spec contents;
+    contents.segments = {"", pattern(10, 6), "", pattern(5, 7)};
+    cases.push_back({"EmptySegments",
+                     {{0, package_bytes(contents)}},
+                     0,
+                     "",
+                     true,
+                     0,
+                     51,
+                     0,
+                     {{{36, 0, true}, {36, 10, true}, {46, 0, true}, {46, 5, true}}}});
+  }
+  {
+    package_spec contents;
+    contents.segments = {pattern(10, 8), "", "", ""};
+    std::string whole = package_bytes(contents);
+    cases.push_back({"ShortHeader",
+                     {{0, whole.substr(0, 35)}},
+                     0,
+                     "not a delta package: 35 bytes, shorter than the 36-byte header",
+                     false,
+                     0,
+                     0,
+                     0,
+                     {}});
+    cases.push_back({"EmptyFile",
+                     {},
+                     0,
+                     "not a delta package: 0 bytes, shorter than the 36-byte header",
+                     false,
+                     0,
+                     0,
+                     0,
+                     {}});
+    // Bytes that could break the line or a quoted string show escaped.
+    whole.replace(0, 4, "RB\x01\"");
+    cases.push_back({"WrongMagic",
+                     {{0, whole}},
+                     0,
+                     "not a delta package: magic \"RB\\x01\\x22\", not \"RBMT\"",
+                     false,
+                     0,
+                     0,
+                     0,
+                     {}});
+  }
+  // The platform segment holds 30 of its 50 bytes; the empty sbl segment
+  // behind it needs none, the modem is missing.
+  cases.push_back({"SegmentPastTheEnd",
+                   {{0, header(3, {20, 50, 0, 1}) + "abc" + pattern(20, 9) + pattern(30, 10)}},
+                   0,
+                   "the platform segment (offset 59, size 50) runs 20 bytes past the end of the "
+                   "89-byte package",
+                   true,
+                   3,
+                   89,
+                   0,
+                   {{{39, 20, true}, {59, 50, false}, {109, 0, true}, {109, 1, false}}}});
+  // A sparse package past 4 GiB whose kernel crosses the 4 GiB mark.
+  cases.push_back({"PastFourGiB",
+                   {{0, header(4294964260u, {1053576, 0, 7, 70000})},
+                    {4294964296u, pattern(1053576, 11)},
+                    {4296017872u, pattern(7, 12)},
+                    {4296017879u, pattern(70000, 13)}},
+                   4296087979u,
+                   "",
+                   true,
+                   4294964260u,
+                   4296087979u,
+                   100,
+                   {{{4294964296u, 1053576, true},
+                     {4296017872u, 0, true},
+                     {4296017872u, 7, true},
+                     {4296017879u, 70000, true}}}});
+  // The largest data_offset and a kernel of 4 GiB - 1 that the package holds
+  // 1000 bytes of: offsets reach past 8 GiB, and none wraps.
+  cases.push_back(
+      {"KernelCutShortPastFourGiB",
+       {{0, header(UINT32_MAX, {UINT32_MAX, 5, 0, 0})}, {4294967331u, pattern(1000, 14)}},
+       0,
+       "the kernel segment (offset 4294967331, size 4294967295) runs 4294966295 bytes "
+       "past the end of the 4294968331-byte package",
+       true,
+       UINT32_MAX,
+       4294968331u,
+       0,
+       {{{4294967331u, UINT32_MAX, false},
+         {8589934626u, 5, false},
+         {8589934631u, 0, true},
+         {8589934631u, 0, true}}}});
+  return cases;
+}
+
+// Writes the case's package, sparse where it has holes.
+void write_case_package(const std::string& path, const info_case& c) {
+  unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.ok()) << path << ": " << std::strerror(errno);
+  if (c.length != 0) {
+    ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(c.length)), 0) << std::strerror(errno);
+  }
+  for (const piece& p : c.pieces) {
+    ASSERT_EQ(pwrite(fd.get(), p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.offset)),
+              static_cast<ssize_t>(p.bytes.size()))
+        << "at " << p.offset << ": " << std::strerror(errno);
+  }
+}
+
+// The text listing as rows of words, keyed by each row's first word.
+std::map<std::string, std::vector<std::string>> listing_rows(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    for (std::string word; words >> word;) row.push_back(word);
+    if (!row.empty()) rows[row[0]] = std::vector<std::string>(row.begin() + 1, row.end());
+  }
+  return rows;
+}
+
+// Every file in `dir`: name -> contents.
+std::map<std::string, std::string> dir_files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files[entry.path().filename().string()] = read_file(entry.path().string());
+  }
+  return files;
+}
+
+class PackageTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_root();
+    package_ = scratch_dir() + "/package.bin";
+    out_dir_ = scratch_dir() + "/extracted";
+    fs::remove_all(out_dir_);
+    fs::create_directory(out_dir_);
+  }
+  // The sparse packages claim gigabytes: leave none behind.
+  void TearDown() override {
+    fs::remove(package_);
+    fs::remove_all(out_dir_);
+  }
+
+  std::string package_;
+  std::string out_dir_;
+};
+
+class InfoTable : public PackageTool, public ::testing::WithParamInterface<info_case> {
+ protected:
+  std::string problem_line() const {
+    const info_case& c = GetParam();
+    return c.problem.empty() ? "" : "delta-package: " + package_ + ": " + c.problem + "\n";
+  }
+};
+
+TEST_P(InfoTable, Text) {
+  const info_case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(write_case_package(package_, c));
+
+  run_result r = run_package_tool({"info", package_});
+
+  EXPECT_EQ(r.status, c.problem.empty() ? 0 : 1);
+  EXPECT_EQ(r.err, problem_line());
+  if (!c.is_package) {
+    EXPECT_EQ(r.out, "");
+    return;
+  }
+  auto rows = listing_rows(r.out);
+  using words = std::vector<std::string>;
+  EXPECT_EQ(rows["package"], words{package_});
+  EXPECT_EQ(rows["magic"], words{"RBMT"});
+  EXPECT_EQ(rows["data_offset"], words{std::to_string(c.data_offset)});
+  EXPECT_EQ(rows["length"], words{std::to_string(c.package_length)});
+  EXPECT_EQ(rows["trailing"], words{std::to_string(c.trailing)});
+  EXPECT_EQ(rows["complete"], words{c.problem.empty() ? "yes" : "no"});
+  for (int i = 0; i < 4; ++i) {
+    const segment_want& s = c.segments[i];
+    std::string file = s.size != 0 ? fs::path(kDeltaPaths[i]).filename().string() : "-";
+    EXPECT_EQ(rows[kNames[i]], (words{std::to_string(s.offset), std::to_string(s.size),
+                                      s.complete ? "yes" : "no", file}))
+        << kNames[i];
+  }
+}
+
+TEST_P(InfoTable, Json) {
+  const info_case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(write_case_package(package_, c));
+
+  run_result r = run_package_tool({"info", "--json", package_});
+
+  EXPECT_EQ(r.status, c.problem.empty() ? 0 : 1);
+  EXPECT_EQ(r.err, problem_line());
+  if (!c.is_package) {
+    EXPECT_EQ(r.out, "");
+    return;
+  }
+  json info = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(info.is_object()) << r.out;
+  // Numbers must come back as exact integers, never as doubles.
+  auto number = [](const json& value) {
+    EXPECT_TRUE(value.is_number_unsigned()) << value;
+    return value.is_number_unsigned() ? value.get<uint64_t>() : UINT64_MAX;
+  };
+  EXPECT_EQ(info["magic"], "RBMT");
+  EXPECT_EQ(number(info["data_offset"]), c.data_offset);
+  EXPECT_EQ(number(info["length"]), c.package_length);
+  EXPECT_EQ(number(info["trailing"]), c.trailing);
+  EXPECT_EQ(info["complete"], c.problem.empty());
+  if (c.problem.empty()) {
+    EXPECT_TRUE(info["problem"].is_null());
+  } else {
+    EXPECT_EQ(info["problem"], c.problem);
+  }
+  const json& segments = info["segments"];
+  ASSERT_TRUE(segments.is_array() && segments.size() == 4) << segments;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kNames[i]);
+    const segment_want& s = c.segments[i];
+    EXPECT_EQ(segments[i]["name"], kNames[i]);
+    EXPECT_EQ(number(segments[i]["offset"]), s.offset);
+    EXPECT_EQ(number(segments[i]["size"]), s.size);
+    EXPECT_EQ(segments[i]["complete"], s.complete);
+    if (s.size != 0) {
+      EXPECT_EQ(segments[i]["file"], fs::path(kDeltaPaths[i]).filename().string());
+    } else {
+      EXPECT_TRUE(segments[i]["file"].is_null());
+    }
+  }
+}
+
+// extract writes what fota-stage stages, byte for byte and under the same
+// names, and nothing at all from a package that is not complete. A file of one
+// of those names is replaced (or removed for an empty segment); any other file
+// in the directory stays.
+TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
+  const info_case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(write_case_package(package_, c));
+  for (const std::string& path : kDeltaPaths) {
+    write_file(out_dir_ + "/" + fs::path(path).filename().string(), "earlier");
+  }
+  write_file(out_dir_ + "/notes.txt", "not the tool's");
+  auto before = dir_files(out_dir_);
+
+  run_result r = run_package_tool({"extract", package_, out_dir_});
+
+  if (!c.problem.empty()) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, problem_line());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir_files(out_dir_), before);
+    return;
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
+  run_result staged = run_stage({package_});
+  ASSERT_EQ(staged.status, 0);
+  std::map<std::string, std::string> want = {{"notes.txt", "not the tool's"}};
+  for (const std::string& path : kDeltaPaths) {
+    if (exists(path)) want[fs::path(path).filename().string()] = read_file(path);
+  }
+  auto got = dir_files(out_dir_);
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& [name, bytes] : want) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(got.count(name), 1u);
+    EXPECT_EQ(got[name].size(), bytes.size());
+    EXPECT_TRUE(got[name] == bytes) << "contents differ";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, InfoTable, ::testing::ValuesIn(info_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageTool, UnreadablePackageIsOneLine) {
+  std::string missing = scratch_dir() + "/no-such-package";
+  std::string directory = scratch_dir();
+  for (std::string command : {"info", "extract"}) {
+    std::vector<std::string> args = {command, missing};
+    if (command == "extract") args.push_back(out_dir_);
+    run_result r = run_package_tool(args);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "delta-package: " + missing + ": No such file or directory\n") << command;
+    args[1] = directory;
+    r = run_package_tool(args);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "delta-package: " + directory + ": Is a directory\n") << command;
+  }
+}
+
+TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
+  package_spec contents;
+  contents.segments = {pattern(10, 20), "", "", ""};
+  write_file(package_, package_bytes(contents));
+  std::string missing = out_dir_ + "/missing";
+  std::string file = out_dir_ + "/a-file";
+  write_file(file, "x");
+
+  run_result r = run_package_tool({"extract", package_, missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + missing + ": No such file or directory\n");
+  EXPECT_FALSE(exists(missing)) << "the directory is never created";
+
+  r = run_package_tool({"extract", package_, file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + file + ": Not a directory\n");
+  EXPECT_EQ(read_file(file), "x");
+}
+
+// The copy's own failure lines come first; the tool's line names the segment.
+TEST_F(PackageTool, ExtractNamesTheSegmentThatFailed) {
+  package_spec contents;
+  contents.segments = {pattern(10, 21), pattern(11, 22), pattern(12, 23), ""};
+  write_file(package_, package_bytes(contents));
+  fs::create_directory(out_dir_ + "/delta.Sbl");
+
+  run_result r = run_package_tool({"extract", package_, out_dir_});
+
+  EXPECT_EQ(r.status, 1);
+  std::string last_line =
+      "delta-package: could not extract the sbl segment into " + out_dir_ + "/delta.Sbl\n";
+  EXPECT_TRUE(r.err.ends_with(last_line)) << r.err;
+  EXPECT_TRUE(fs::is_directory(out_dir_ + "/delta.Sbl"));
+  EXPECT_EQ(r.out.find("bytes ->"), std::string::npos) << "no summary after a failure";
+}
+
+// On a terminal, standard error shows the bytes done, the total and the rate,
+// redrawn in place, and ends on the whole count.
+TEST_F(PackageTool, ExtractShowsProgressOnATerminal) {
+  package_spec contents;
+  contents.segments = {pattern(6 << 20, 24), "", pattern(3, 25), ""};
+  write_file(package_, package_bytes(contents));
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0) << std::strerror(errno);
+  unique_fd master_fd(master);
+  ASSERT_EQ(grantpt(master), 0) << std::strerror(errno);
+  ASSERT_EQ(unlockpt(master), 0) << std::strerror(errno);
+  std::string terminal = ptsname(master);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid = spawn(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, out_dir_}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_GT(pid, 0);
+
+  // Once the tool has exited and its end of the terminal is closed, reads
+  // return what is left, then fail with EIO.
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof(buf))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_TRUE(shown.starts_with("\r")) << shown;
+  EXPECT_NE(shown.find("6291459 of 6291459 bytes (100%)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\n")) << shown;
+  EXPECT_EQ(read_file(out_dir_ + "/delta.zImage"), contents.segments[0]);
+}
+
+struct usage_case {
+  std::vector<std::string> args;
+  int status;
+  std::string out_starts;  // "" means nothing at all
+  std::string err_starts;
+};
+
+TEST_F(PackageTool, HelpAndUsageErrors) {
+  const std::string any = "usage: delta-package info [--json] PKG\n       delta-package extract";
+  const std::string info = "usage: delta-package info [--json] PKG\n\n";
+  const std::string extract = "usage: delta-package extract PKG DIR\n\n";
+  const std::string create = "usage: delta-package create [-d DATA_OFFSET] [-t TRAILING] OUTPUT";
+  const std::string out = scratch_dir() + "/never-made.pkg";
+  const usage_case cases[] = {
+      // Help goes to standard output, exit 0.
+      {{"--help"}, 0, any, ""},
+      {{"info", "--help"}, 0, info, ""},
+      {{"extract", "--help"}, 0, extract, ""},
+      {{"create", "--help"}, 0, create, ""},
+      // Usage errors: the usage text on standard error, exit 2.
+      {{}, 2, "", any},
+      {{"list", package_}, 2, "", any},
+      {{"info"}, 2, "", info},
+      {{"info", package_, package_}, 2, "", info},
+      {{"info", "--xml", package_}, 2, "", info},
+      {{"extract", package_}, 2, "", extract},
+      {{"extract", "-x", package_, out_dir_}, 2, "", extract},
+      {{"create"}, 2, "", create},
+      {{"create", "-d", "-1", out}, 2, "", create},
+      {{"create", "-t", "0x100000000", out}, 2, "", create},
+      {{"create", out, "k", "p", "s", "m", "extra"}, 2, "", create},
+  };
+  for (const usage_case& c : cases) {
+    std::string command;
+    for (const std::string& arg : c.args) command += " " + arg;
+    SCOPED_TRACE("delta-package" + command);
+    run_result r = run_package_tool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(c.out_starts.empty() ? r.out.empty() : r.out.starts_with(c.out_starts)) << r.out;
+    EXPECT_TRUE(c.err_starts.empty() ? r.err.empty() : r.err.starts_with(c.err_starts)) << r.err;
+    EXPECT_FALSE(exists(out));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// delta-package extract: writes each segment of a complete package into a
+// directory under the delta file name the phone stages it under, with the
+// device tool's own copy code.
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "delta_package.h"
+#include "file_io.h"
+#include "package_info.h"
+#include "subcommands.h"
+
+namespace {
+
+constexpr const char* kExtractUsage =
+    "usage: delta-package extract PKG DIR\n"
+    "\n"
+    "Writes each non-empty segment of the delta package PKG into the existing\n"
+    "directory DIR under the name the phone stages it under: delta.zImage,\n"
+    "delta.platform, delta.Sbl, delta.modem. A file there of one of those names is\n"
+    "replaced, or removed when its segment is empty; nothing else in DIR is touched.\n"
+    "A package that is not complete extracts nothing. On a terminal, standard error\n"
+    "shows the progress. Exit status 0, 1 for a bad package or a failed write, 2 for\n"
+    "a usage error.\n";
+
+constexpr option kExtractOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Nanoseconds between two progress lines: a few updates a second.
+constexpr int64_t kProgressInterval = 250'000'000;
+
+int64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The progress line on a terminal, redrawn in place with a carriage return.
+struct progress_meter {
+  bool on_terminal;
+  uint64_t total;   // bytes of every segment to extract
+  uint64_t before;  // bytes of the segments already extracted
+  int64_t started_ns;
+  int64_t shown_ns;  // when the line was last drawn; 0: never
+  int total_digits;
+};
+
+void draw_progress(progress_meter* meter, uint64_t done, int64_t now_ns) {
+  double seconds = static_cast<double>(now_ns - meter->started_ns) / 1e9;
+  double rate = seconds > 0 ? static_cast<double>(done) / seconds / (1 << 20) : 0;
+  std::fprintf(stderr, "\r%*" PRIu64 " of %" PRIu64 " bytes (%3d%%), %8.1f MiB/s",
+               meter->total_digits, done, meter->total, static_cast<int>(done * 100 / meter->total),
+               rate);
+  meter->shown_ns = now_ns;
+}
+
+void report_copy(uint64_t segment_done, void* context) {
+  auto* meter = static_cast<progress_meter*>(context);
+  int64_t now = monotonic_ns();
+  if (now - meter->shown_ns < kProgressInterval) return;
+  draw_progress(meter, meter->before + segment_done, now);
+}
+
+// Draws the final state and ends the line, if anything was drawn or the
+// extraction is complete.
+void finish_progress(progress_meter* meter, bool complete) {
+  if (!meter->on_terminal || meter->total == 0) return;
+  if (complete) draw_progress(meter, meter->total, monotonic_ns());
+  if (meter->shown_ns != 0) std::fputc('\n', stderr);
+}
+
+// Checks that `dir` is an existing directory; prints why not.
+bool is_directory(const char* dir) {
+  struct stat st;
+  if (stat(dir, &st) != 0) {
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir, std::strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir, std::strerror(ENOTDIR));
+    return false;
+  }
+  return true;
+}
+
+// Copies every non-empty segment into `dir` and removes the file of every
+// empty one. Returns false after printing why.
+bool extract_segments(int fd, const package_info& info, const char* dir, progress_meter* meter) {
+  const delta_package_layout& l = info.layout;
+  copy_progress progress = {report_copy, meter};
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    std::string path = std::string(dir) + "/" + delta_segment_table[i].delta_file;
+    if (l.size[i] == 0) {
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        finish_progress(meter, false);
+        std::fprintf(stderr, "%s: %s: %s\n", kToolName, path.c_str(), std::strerror(errno));
+        return false;
+      }
+      continue;
+    }
+    int64_t result = dp_split_reporting(fd, l.offset[i], l.size[i], path.c_str(),
+                                        meter->on_terminal ? &progress : nullptr);
+    if (result < 0) {
+      std::fflush(stdout);
+      finish_progress(meter, false);
+      std::fprintf(stderr, "%s: could not extract the %s segment into %s\n", kToolName,
+                   delta_segment_table[i].name, path.c_str());
+      return false;
+    }
+    meter->before += l.size[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+int extract_command(int argc, char** argv) {
+  opterr = 0;
+  for (int opt; (opt = getopt_long(argc, argv, "", kExtractOptions, nullptr)) != -1;) {
+    if (opt == 'h') return show_help(kExtractUsage);
+    return usage_error(kExtractUsage);
+  }
+  if (argc - optind != 2) return usage_error(kExtractUsage);
+  const char* path = argv[optind];
+  const char* dir = argv[optind + 1];
+
+  unique_fd fd(open_retry(path, O_RDONLY));
+  if (!fd.ok()) {
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(errno));
+    return 1;
+  }
+  package_info info;
+  if (read_package_info(fd.get(), path, &info) < 0) return 1;
+  if (info.short_segment >= 0) {
+    print_short_package(info, path);
+    return 1;
+  }
+  if (!is_directory(dir)) return 1;
+
+  progress_meter meter = {};
+  meter.on_terminal = isatty(STDERR_FILENO) == 1;
+  for (uint32_t size : info.layout.size) meter.total += size;
+  meter.total_digits = std::snprintf(nullptr, 0, "%" PRIu64, meter.total);
+  meter.started_ns = monotonic_ns();
+  if (!extract_segments(fd.get(), info, dir, &meter)) return 1;
+  finish_progress(&meter, true);
+
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    if (info.layout.size[i] == 0) continue;
+    std::printf("%-9s %" PRIu32 " bytes -> %s/%s\n", delta_segment_table[i].name,
+                info.layout.size[i], dir, delta_segment_table[i].delta_file);
+  }
+  return 0;
+}

@@ -67,8 +67,12 @@ int first_short_segment(const delta_package_layout& layout, uint64_t length);
 int64_t split_delta_package(const char* path);
 
 // Copies `size` bytes at `position` of the package `fd` into a new delta file
-// at `path`, replacing any file there. Returns `size` (0 without touching
-// `path` when `size` is 0), or -1 after printing why. `fd` stays open.
+// at `path`: built as `path` + delta_temporary_suffix, forced to storage and
+// renamed over any regular file at `path`, then the directory is forced. A
+// link, directory or other non-regular file at `path` fails the segment, and
+// so does any failure on the way, leaving neither file behind. Returns `size`
+// (0 without touching `path` when `size` is 0), or -1 after printing why.
+// `fd` stays open.
 int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path);
 
 // Told the segment's bytes copied so far after each block is written.

@@ -135,13 +135,9 @@ int extract_command(int argc, char** argv) {
   const char* path = argv[optind];
   const char* dir = argv[optind + 1];
 
-  unique_fd fd(open_retry(path, O_RDONLY));
-  if (!fd.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(errno));
-    return 1;
-  }
+  unique_fd fd;
   package_info info;
-  if (read_package_info(fd.get(), path, &info) < 0) return 1;
+  if (open_package_info(path, &fd, &info) < 0) return 1;
   if (info.short_segment >= 0) {
     print_short_package(info, path);
     return 1;

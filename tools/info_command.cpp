@@ -1,12 +1,9 @@
 // delta-package info: the layout of a package and whether it holds every
 // segment whole, as a table or as JSON for scripts.
 
-#include <fcntl.h>
 #include <getopt.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "file_io.h"
 #include "package_info.h"
@@ -43,13 +40,9 @@ int info_command(int argc, char** argv) {
   if (argc - optind != 1) return usage_error(kInfoUsage);
   const char* path = argv[optind];
 
-  unique_fd fd(open_retry(path, O_RDONLY));
-  if (!fd.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(errno));
-    return 1;
-  }
+  unique_fd fd;
   package_info info;
-  if (read_package_info(fd.get(), path, &info) < 0) return 1;
+  if (open_package_info(path, &fd, &info) < 0) return 1;
   if (json) {
     print_package_json(info);
   } else {

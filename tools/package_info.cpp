@@ -1,5 +1,6 @@
 #include "package_info.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +34,13 @@ bool holds_segment(const package_info& info, int i) {
 
 }  // namespace
 
-int read_package_info(int fd, const char* path, package_info* info) {
+int open_package_info(const char* path, unique_fd* package, package_info* info) {
+  package->reset(open_retry(path, O_RDONLY));
+  if (!package->ok()) {
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(errno));
+    return -1;
+  }
+  int fd = package->get();
   delta_package_header header;
   int64_t got = pread_fully(fd, &header, sizeof(header), 0);
   if (got < 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "delta_package.h"
+#include "file_io.h"
 
 // Prefix of the host tool's own error lines.
 inline constexpr const char* kToolName = "delta-package";
@@ -16,10 +17,11 @@ struct package_info {
   int short_segment;  // first non-empty segment not held whole, or -1
 };
 
-// Reads the header of the open package `fd` and measures it. Returns 0 when
-// the header is a delta package's, whole or not (see `short_segment`), or -1
-// after printing one line naming `path` and the problem on standard error.
-int read_package_info(int fd, const char* path, package_info* info);
+// Opens the package at `path` into `fd`, reads its header and measures it.
+// Returns 0 when the header is a delta package's, whole or not (see
+// `short_segment`), or -1 after printing one line naming `path` and the
+// problem on standard error.
+int open_package_info(const char* path, unique_fd* fd, package_info* info);
 
 // Bytes of the package behind the modem segment (0 when it ends before).
 uint64_t trailing_bytes(const package_info& info);

@@ -222,12 +222,11 @@ void check(std::string_view package, const expectation& want, int64_t result,
 // Reads the package the way `delta-package info` does, printing both
 // listings, and checks the outcome against the model.
 void check_info(std::string_view package, const expectation& want) {
-  unique_fd fd(open(kPackage.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) broken("cannot open %s: %s", kPackage.c_str(), std::strerror(errno));
+  unique_fd fd;
   std::string out, err;
   package_info info;
   console capture;
-  int rc = read_package_info(fd.get(), kPackage.c_str(), &info);
+  int rc = open_package_info(kPackage.c_str(), &fd, &info);
   if (rc == 0) {
     print_package_text(info, kPackage.c_str());
     print_package_json(info);

@@ -200,9 +200,13 @@ bool decode_delta_package_header(const delta_package_header& header, delta_packa
   return true;
 }
 
+bool package_holds(uint64_t length, uint64_t position, uint64_t size) {
+  return position <= length && size <= length - position;
+}
+
 int first_short_segment(const delta_package_layout& layout, uint64_t length) {
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
-    if (layout.size[i] != 0 && layout.offset[i] + layout.size[i] > length) return i;
+    if (layout.size[i] != 0 && !package_holds(length, layout.offset[i], layout.size[i])) return i;
   }
   return -1;
 }
@@ -222,7 +226,7 @@ int64_t dp_split_reporting(int fd, uint64_t position, uint32_t size, const char*
     return -1;
   }
   uint64_t length = static_cast<uint64_t>(end);
-  if (position > length || size > length - position) {
+  if (!package_holds(length, position, size)) {
     // A truncated package: fail before the delta file exists, reporting what
     // one read would have returned for this segment.
     print_read_failure(fd, position, size,

@@ -58,6 +58,10 @@ struct delta_package_layout {
 // magic is not "RBMT".
 bool decode_delta_package_header(const delta_package_header& header, delta_package_layout* layout);
 
+// Whether a package of `length` bytes holds all `size` bytes at `position`.
+// No position or size, however large, can wrap the comparison.
+bool package_holds(uint64_t length, uint64_t position, uint64_t size);
+
 // Returns the index of the first non-empty segment that a package of
 // `length` bytes does not hold whole, or -1 when it holds every one.
 int first_short_segment(const delta_package_layout& layout, uint64_t length);

@@ -37,11 +37,6 @@ constexpr const char* kCreateUsage =
     "header and the kernel segment, TRAILING bytes behind the modem segment\n"
     "(decimal or 0x-prefixed, 0 by default). Prints the sizes it wrote.\n";
 
-constexpr option kCreateOptions[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
 void store_be32(uint8_t out[4], uint32_t value) {
   out[0] = static_cast<uint8_t>(value >> 24);
   out[1] = static_cast<uint8_t>(value >> 16);
@@ -121,7 +116,7 @@ int create_command(int argc, char** argv) {
   uint32_t data_offset = 0;
   uint32_t trailing = 0;
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, "d:t:", kCreateOptions, nullptr)) != -1;) {
+  for (int opt; (opt = getopt_long(argc, argv, "d:t:", kHelpOnlyOptions, nullptr)) != -1;) {
     if (opt == 'h') return show_help(kCreateUsage);
     uint32_t* target = opt == 'd' ? &data_offset : opt == 't' ? &trailing : nullptr;
     if (target == nullptr || !parse_u32(optarg, target)) return usage_error(kCreateUsage);

@@ -32,11 +32,6 @@ constexpr const char* kExtractUsage =
     "shows the progress. Exit status 0, 1 for a bad package or a failed write, 2 for\n"
     "a usage error.\n";
 
-constexpr option kExtractOptions[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
 // Nanoseconds between two progress lines: a few updates a second.
 constexpr int64_t kProgressInterval = 250'000'000;
 
@@ -127,7 +122,7 @@ bool extract_segments(int fd, const package_info& info, const char* dir, progres
 
 int extract_command(int argc, char** argv) {
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, "", kExtractOptions, nullptr)) != -1;) {
+  for (int opt; (opt = getopt_long(argc, argv, "", kHelpOnlyOptions, nullptr)) != -1;) {
     if (opt == 'h') return show_help(kExtractUsage);
     return usage_error(kExtractUsage);
   }

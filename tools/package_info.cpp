@@ -29,7 +29,7 @@ void show_magic(const char magic[4], char* shown) {
 
 bool holds_segment(const package_info& info, int i) {
   const delta_package_layout& l = info.layout;
-  return l.size[i] == 0 || l.offset[i] + l.size[i] <= info.length;
+  return l.size[i] == 0 || package_holds(info.length, l.offset[i], l.size[i]);
 }
 
 }  // namespace

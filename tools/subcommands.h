@@ -3,6 +3,8 @@
 // success, 1 for a bad package or a failed step, 2 for a usage error.
 #pragma once
 
+#include <getopt.h>
+
 int info_command(int argc, char** argv);
 int extract_command(int argc, char** argv);
 int create_command(int argc, char** argv);
@@ -11,3 +13,9 @@ int create_command(int argc, char** argv);
 int show_help(const char* usage);
 // Prints `usage` on standard error; returns 2.
 int usage_error(const char* usage);
+
+// getopt_long's table for a subcommand whose only long option is --help ('h').
+inline constexpr option kHelpOnlyOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <thread>
 
 #include "harness.h"
@@ -106,15 +105,7 @@ int staged_package(const std::vector<const test_package*>& packages) {
 }
 
 // Nothing but the fixed files is left in the staging directory.
-void expect_only_fixed_files() {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kFota)) {
-    names.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(names,
-            (std::set<std::string>{"delta.Sbl", "delta.modem", "delta.platform", "delta.zImage",
-                                   "fota.status", "fota_Sbl", "fota_modem", "fota_zImage"}));
-}
+void expect_only_fixed_files() { EXPECT_EQ(staging_entries(), kEveryStagedFile); }
 
 void expect_clean_run(const run_result& r, const test_package& p) {
   EXPECT_EQ(r.status, 0);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,14 @@ std::string scratch_dir() {
   std::string dir = kRoot + "-scratch";
   fs::create_directories(dir);
   return dir;
+}
+
+package_spec assorted_package() {
+  package_spec spec;
+  spec.data_offset = 7;
+  spec.segments = {pattern(100, 1), pattern(2000, 2), pattern(1, 3), pattern(3 << 20 | 5, 4)};
+  spec.trailer = pattern(13, 5);
+  return spec;
 }
 
 std::string store_be32(uint32_t value) {
@@ -159,6 +168,15 @@ uint64_t file_size(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return UINT64_MAX;
   return static_cast<uint64_t>(st.st_size);
+}
+
+std::vector<std::string> staging_entries() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(kFota)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::map<std::string, std::string> snapshot_root() {

@@ -50,6 +50,9 @@ struct package_spec {
   std::array<uint32_t, 4> sizes{};
   std::string trailer;
 };
+// Segments of assorted sizes, one larger than the copy buffer, behind a
+// 7-byte gap and followed by 13 bytes that belong to no segment.
+package_spec assorted_package();
 std::string store_be32(uint32_t value);
 // The package: header, data_offset filler bytes (0x5a), segments, trailer.
 std::string package_bytes(const package_spec& spec);
@@ -75,6 +78,13 @@ std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 mode_t file_mode(const std::string& path);  // permission bits only
 uint64_t file_size(const std::string& path);
+
+// The names in the staging directory, sorted.
+std::vector<std::string> staging_entries();
+// What a complete run leaves there, sorted.
+inline const std::vector<std::string> kEveryStagedFile = {
+    "delta.Sbl",   "delta.modem", "delta.platform", "delta.zImage",
+    "fota.status", "fota_Sbl",    "fota_modem",     "fota_zImage"};
 
 // Everything a run leaves in the staging tree: path relative to the root ->
 // contents ("<dir>" for a directory). Modes are checked separately.

@@ -73,12 +73,7 @@ std::string header(uint32_t data_offset, const std::array<uint32_t, 4>& sizes) {
 std::vector<info_case> info_cases() {
   std::vector<info_case> cases;
   {
-    // Segments of assorted sizes, one larger than the copy buffer, behind a
-    // gap and followed by bytes that belong to no segment.
-    package_spec contents;
-    contents.data_offset = 7;
-    contents.segments = {pattern(100, 1), pattern(2000, 2), pattern(1, 3), pattern(3 << 20 | 5, 4)};
-    contents.trailer = pattern(13, 5);
+    package_spec contents = assorted_package();
     cases.push_back(
         {"CompletePackage",
          {{0, package_bytes(contents)}},

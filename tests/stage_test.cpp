@@ -53,12 +53,8 @@ void PrintTo(const split_case& c, std::ostream* os) { *os << c.name; }
 std::vector<split_case> split_cases() {
   std::vector<split_case> cases;
   {
-    // Segments of assorted sizes, one larger than the copy buffer, behind a
-    // gap and followed by bytes the splitter must ignore.
-    package_spec spec;
-    spec.data_offset = 7;
-    spec.segments = {pattern(100, 1), pattern(2000, 2), pattern(1, 3), pattern(3 << 20 | 5, 4)};
-    spec.trailer = pattern(13, 5);
+    // The splitter must ignore the gap and the bytes behind the modem.
+    package_spec spec = assorted_package();
     cases.push_back({"AllFourSegments",
                      package_bytes(spec),
                      "",
@@ -310,19 +306,6 @@ class scoped_mount {
   bool mounted_ = false;
   int error_ = 0;
 };
-
-std::vector<std::string> staging_entries() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kFota)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-const std::vector<std::string> kEveryStagedFile = {"delta.Sbl",    "delta.modem", "delta.platform",
-                                                   "delta.zImage", "fota.status", "fota_Sbl",
-                                                   "fota_modem",   "fota_zImage"};
 
 // A disk that fills up in mid-copy: the partial delta file is removed with
 // its space, so the status record that follows still fits.

@@ -56,30 +56,35 @@ void print_read_failure(int fd, uint64_t position, uint32_t size, int64_t result
   std::printf(" read failed with return value: %" PRId64 "\n", result);
 }
 
+// Records a failed step with the error that the failing call left, and
+// returns -1.
+int fail_step(copy_failure* failure, copy_step step, int64_t read_result = 0) {
+  *failure = {step, errno, read_result};
+  return -1;
+}
+
 // Bytes of a delta file handed to the disk at a time: the copy goes on
 // while one window is written out, and waits for the window before it, so
 // the write-out overlaps the reading and little dirty data piles up.
 constexpr uint64_t kWritebackWindow = 8 << 20;
 
 // Copies `size` bytes at `position` of `in` to the current position of `out`.
-// Returns 0, or -1 after printing why.
+// Returns 0, or -1 with `*failure` set.
 int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned char* buf,
-                 const copy_progress* progress) {
+                 const copy_progress* progress, copy_failure* failure) {
   uint64_t done = 0;
   uint64_t handed_out = 0;  // bytes whose write-out has been started
   uint64_t waited = 0;      // bytes whose write-out has been waited for
   while (done < size) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyBufferSize));
     int64_t got = pread_fully(in, buf, chunk, position + done);
+    if (got < 0) return fail_step(failure, copy_step::read, -1);
     if (got < static_cast<int64_t>(chunk)) {
-      // -1 for an I/O error; a short count means the package shrank under us.
-      print_read_failure(in, position, size, got < 0 ? -1 : static_cast<int64_t>(done) + got);
-      return -1;
+      // The package shrank under us: report what it still held.
+      errno = 0;
+      return fail_step(failure, copy_step::read, static_cast<int64_t>(done) + got);
     }
-    if (write_fully(out, buf, chunk) < 0) {
-      std::printf(" write failed with return value: %d\n", -1);
-      return -1;
-    }
+    if (write_fully(out, buf, chunk) < 0) return fail_step(failure, copy_step::write);
     done += chunk;
     if (progress != nullptr) progress->report(done, progress->context);
     if (done - handed_out >= kWritebackWindow) {
@@ -130,54 +135,83 @@ int check_final_name(int dir, const char* name) {
   return S_ISREG(st.st_mode) ? 0 : refuse_non_regular(st.st_mode);
 }
 
+// Copies the segment into a new temporary file `temporary` in `dir` and
+// forces it to storage. Returns 0, or -1 with `*failure` set; the caller
+// removes the temporary file.
+int write_temporary(int fd, uint64_t position, uint32_t size, int dir, const char* temporary,
+                    unsigned char* buf, const copy_progress* progress, copy_failure* failure) {
+  // O_EXCL: the removal of stale delta files cleared the name, so whatever
+  // is there now was planted, and is neither reused nor written through.
+  unique_fd out(open_regular_at(dir, temporary, O_RDWR | O_CREAT | O_EXCL, kNewFileMode));
+  if (!out.ok()) return fail_step(failure, copy_step::open);
+  if (copy_segment(fd, position, size, out.get(), buf, progress, failure) < 0) return -1;
+  if (fsync_retry(out.get()) < 0) return fail_step(failure, copy_step::sync);
+  return 0;
+}
+
 // Builds the delta file `name` in `dir` from `size` bytes at `position` of
 // the package `fd`: copied into a temporary file, forced to storage, renamed
 // into place, and the directory forced too. On failure the temporary file
-// is removed and no delta file of the segment is left. `path` is the delta
-// file's full path, for the lines printed. Returns 0 or -1 after printing.
+// is removed and no delta file of the segment is left. Returns 0, or -1
+// with `*failure` set.
 int build_delta_file(int fd, uint64_t position, uint32_t size, int dir, const char* name,
-                     const char* path, unsigned char* buf, const copy_progress* progress) {
+                     unsigned char* buf, const copy_progress* progress, copy_failure* failure) {
   char temporary[NAME_MAX + 1];
   if (std::snprintf(temporary, sizeof(temporary), "%s%s", name, delta_temporary_suffix) >=
       static_cast<int>(sizeof(temporary))) {
     errno = ENAMETOOLONG;
-    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
-    return -1;
+    return fail_step(failure, copy_step::open);
   }
-  // O_EXCL: the removal of stale delta files cleared the name, so whatever
-  // is there now was planted, and is neither reused nor written through.
-  unique_fd out;
-  if (check_final_name(dir, name) == 0) {
-    out.reset(open_regular_at(dir, temporary, O_RDWR | O_CREAT | O_EXCL, kNewFileMode));
-  }
-  if (!out.ok()) {
-    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
-    return -1;
-  }
+  if (check_final_name(dir, name) < 0) return fail_step(failure, copy_step::open);
 
-  int rc = copy_segment(fd, position, size, out.get(), buf, progress);
-  if (rc == 0) {
-    rc = fsync_retry(out.get());
-    if (rc < 0) std::printf(" fsync failed with return value: %d\n", rc);
-  }
-  out.reset();
+  int rc = write_temporary(fd, position, size, dir, temporary, buf, progress, failure);
   if (rc == 0) {
     rc = renameat(dir, temporary, dir, name);
-    if (rc < 0) std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+    if (rc < 0) fail_step(failure, copy_step::rename);
   }
   if (rc < 0) {
     // Frees the space of a partial copy; the name was never visible.
+    int saved = errno;
     unlinkat(dir, temporary, 0);
+    errno = saved;
     return -1;
   }
-  rc = fsync_retry(dir);
-  if (rc < 0) {
-    std::printf(" fsync failed with return value: %d\n", rc);
+  if (fsync_retry(dir) < 0) {
+    fail_step(failure, copy_step::sync);
     // Not vouched for: take it away rather than leave it in doubt.
     unlinkat(dir, name, 0);
     return -1;
   }
   return 0;
+}
+
+// Prints the device's line for a failed step of building the delta file at
+// `path` from `size` bytes at `position` of the package `fd`.
+void print_copy_failure(const copy_failure& failure, int fd, uint64_t position, uint32_t size,
+                        const char* path) {
+  switch (failure.step) {
+    case copy_step::measure_package:
+      std::printf(" lseek failed with return value: %d\n", -1);
+      break;
+    case copy_step::package_short:
+    case copy_step::read:
+      print_read_failure(fd, position, size, failure.read_result);
+      break;
+    case copy_step::allocate:
+      std::fprintf(stderr, "Failed to allocate %zu bytes: %s\n", kCopyBufferSize,
+                   std::strerror(failure.error));
+      break;
+    case copy_step::open:
+    case copy_step::rename:
+      std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(failure.error));
+      break;
+    case copy_step::write:
+      std::printf(" write failed with return value: %d\n", -1);
+      break;
+    case copy_step::sync:
+      std::printf(" fsync failed with return value: %d\n", -1);
+      break;
+  }
 }
 
 }  // namespace
@@ -211,47 +245,38 @@ int first_short_segment(const delta_package_layout& layout, uint64_t length) {
   return -1;
 }
 
-int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
-  return dp_split_reporting(fd, position, size, path, nullptr);
-}
-
-int64_t dp_split_reporting(int fd, uint64_t position, uint32_t size, const char* path,
-                           const copy_progress* progress) {
-  if (size == 0) return 0;
-
+int make_delta_file(int fd, uint64_t position, uint32_t size, const char* path,
+                    const copy_progress* progress, copy_failure* failure) {
   // Measure with a seek, not fstat: a block device reports no size there.
   off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) {
-    std::printf(" lseek failed with return value: %d\n", static_cast<int>(end));
-    return -1;
-  }
+  if (end < 0) return fail_step(failure, copy_step::measure_package);
   uint64_t length = static_cast<uint64_t>(end);
   if (!package_holds(length, position, size)) {
-    // A truncated package: fail before the delta file exists, reporting what
-    // one read would have returned for this segment.
-    print_read_failure(fd, position, size,
-                       position < length ? static_cast<int64_t>(length - position) : 0);
-    return -1;
+    // A truncated package: fail before the delta file exists, with what one
+    // read would have returned for this segment.
+    errno = 0;
+    return fail_step(failure, copy_step::package_short,
+                     position < length ? static_cast<int64_t>(length - position) : 0);
   }
 
   std::unique_ptr<unsigned char, decltype(&std::free)> buf(
       static_cast<unsigned char*>(std::malloc(kCopyBufferSize)), &std::free);
-  if (!buf) {
-    std::fprintf(stderr, "Failed to allocate %zu bytes: %s\n", kCopyBufferSize,
-                 std::strerror(errno));
-    return -1;
-  }
+  if (!buf) return fail_step(failure, copy_step::allocate);
 
   split_path where;
   unique_fd dir;
   if (split_at_last_slash(path, &where)) {
     dir.reset(open_retry(where.dir, O_RDONLY | O_DIRECTORY));
   }
-  if (!dir.ok()) {
-    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
-    return -1;
-  }
-  if (build_delta_file(fd, position, size, dir.get(), where.name, path, buf.get(), progress) < 0) {
+  if (!dir.ok()) return fail_step(failure, copy_step::open);
+  return build_delta_file(fd, position, size, dir.get(), where.name, buf.get(), progress, failure);
+}
+
+int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
+  if (size == 0) return 0;
+  copy_failure failure;
+  if (make_delta_file(fd, position, size, path, nullptr, &failure) < 0) {
+    print_copy_failure(failure, fd, position, size, path);
     return -1;
   }
   return size;

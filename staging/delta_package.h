@@ -71,12 +71,9 @@ int first_short_segment(const delta_package_layout& layout, uint64_t length);
 int64_t split_delta_package(const char* path);
 
 // Copies `size` bytes at `position` of the package `fd` into a new delta file
-// at `path`: built as `path` + delta_temporary_suffix, forced to storage and
-// renamed over any regular file at `path`, then the directory is forced. A
-// link, directory or other non-regular file at `path` fails the segment, and
-// so does any failure on the way, leaving neither file behind. Returns `size`
-// (0 without touching `path` when `size` is 0), or -1 after printing why.
-// `fd` stays open.
+// at `path`, as make_delta_file() does, and prints the device's line for a
+// failed step. Returns `size` (0 without touching `path` when `size` is 0),
+// or -1 after printing why. `fd` stays open.
 int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path);
 
 // Told the segment's bytes copied so far after each block is written.
@@ -85,6 +82,30 @@ struct copy_progress {
   void* context;
 };
 
-// dp_split, calling `progress` (when not null) as the copy goes on.
-int64_t dp_split_reporting(int fd, uint64_t position, uint32_t size, const char* path,
-                           const copy_progress* progress);
+// The step at which building a delta file failed, and why, for the caller to
+// report in its own words.
+enum class copy_step {
+  measure_package,  // the seek that measures the package failed
+  package_short,    // the package does not hold the whole segment
+  allocate,         // no copy buffer
+  open,             // the directory, the temporary file, or a final name that refuses it
+  read,             // reading the package failed, or it shrank while read
+  write,            // writing the delta file failed
+  sync,             // its write-out or fsync failed, or that of the directory
+  rename,           // the final name refused the rename
+};
+struct copy_failure {
+  copy_step step;
+  int error;            // errno of the failing call; 0 when the package came up short
+  int64_t read_result;  // package_short and read: what one read of the segment returned
+};
+
+// Builds the delta file at `path` from `size` bytes (not 0) at `position` of
+// the package `fd`: copied through one fixed buffer into `path` +
+// delta_temporary_suffix, forced to storage, renamed over any regular file at
+// `path`, then the directory is forced. A link, directory or other
+// non-regular file at `path` fails the step `open`, and any failure leaves
+// neither file behind. Calls `progress` (when not null) as the copy goes on.
+// Prints nothing: returns 0, or -1 with `*failure` saying what went wrong.
+int make_delta_file(int fd, uint64_t position, uint32_t size, const char* path,
+                    const copy_progress* progress, copy_failure* failure);

@@ -395,8 +395,9 @@ TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
   EXPECT_EQ(read_file(file), "x");
 }
 
-// The copy's own failure lines come first; the tool's line names the segment.
-TEST_F(PackageTool, ExtractNamesTheSegmentThatFailed) {
+// A failed copy is one line naming the file and the reason, and nothing of
+// the device's own lines.
+TEST_F(PackageTool, ExtractNamesTheFileThatFailed) {
   package_spec contents;
   contents.segments = {pattern(10, 21), pattern(11, 22), pattern(12, 23), ""};
   write_file(package_, package_bytes(contents));
@@ -405,9 +406,7 @@ TEST_F(PackageTool, ExtractNamesTheSegmentThatFailed) {
   run_result r = run_package_tool({"extract", package_, out_dir_});
 
   EXPECT_EQ(r.status, 1);
-  std::string last_line =
-      "delta-package: could not extract the sbl segment into " + out_dir_ + "/delta.Sbl\n";
-  EXPECT_TRUE(r.err.ends_with(last_line)) << r.err;
+  EXPECT_EQ(r.err, "delta-package: " + out_dir_ + "/delta.Sbl: Is a directory\n");
   EXPECT_TRUE(fs::is_directory(out_dir_ + "/delta.Sbl"));
   EXPECT_EQ(r.out.find("bytes ->"), std::string::npos) << "no summary after a failure";
 }

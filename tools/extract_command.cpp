@@ -89,9 +89,30 @@ bool is_directory(const char* dir) {
   return true;
 }
 
+// Prints the one line for a segment that could not be extracted: the file
+// at fault, the package or the delta file, and the reason.
+void print_extract_failure(const copy_failure& failure, const char* package, const char* path) {
+  switch (failure.step) {
+    case copy_step::measure_package:
+    case copy_step::package_short:
+    case copy_step::read:
+      std::fprintf(stderr, "%s: %s: %s\n", kToolName, package,
+                   failure.error != 0 ? std::strerror(failure.error) : "file changed while read");
+      return;
+    case copy_step::allocate:
+    case copy_step::open:
+    case copy_step::write:
+    case copy_step::sync:
+    case copy_step::rename:
+      std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(failure.error));
+      return;
+  }
+}
+
 // Copies every non-empty segment into `dir` and removes the file of every
 // empty one. Returns false after printing why.
-bool extract_segments(int fd, const package_info& info, const char* dir, progress_meter* meter) {
+bool extract_segments(int fd, const package_info& info, const char* package, const char* dir,
+                      progress_meter* meter) {
   const delta_package_layout& l = info.layout;
   copy_progress progress = {report_copy, meter};
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
@@ -104,13 +125,11 @@ bool extract_segments(int fd, const package_info& info, const char* dir, progres
       }
       continue;
     }
-    int64_t result = dp_split_reporting(fd, l.offset[i], l.size[i], path.c_str(),
-                                        meter->on_terminal ? &progress : nullptr);
-    if (result < 0) {
-      std::fflush(stdout);
+    copy_failure failure;
+    if (make_delta_file(fd, l.offset[i], l.size[i], path.c_str(),
+                        meter->on_terminal ? &progress : nullptr, &failure) < 0) {
       finish_progress(meter, false);
-      std::fprintf(stderr, "%s: could not extract the %s segment into %s\n", kToolName,
-                   delta_segment_table[i].name, path.c_str());
+      print_extract_failure(failure, package, path.c_str());
       return false;
     }
     meter->before += l.size[i];
@@ -144,7 +163,7 @@ int extract_command(int argc, char** argv) {
   for (uint32_t size : info.layout.size) meter.total += size;
   meter.total_digits = std::snprintf(nullptr, 0, "%" PRIu64, meter.total);
   meter.started_ns = monotonic_ns();
-  if (!extract_segments(fd.get(), info, dir, &meter)) return 1;
+  if (!extract_segments(fd.get(), info, path, dir, &meter)) return 1;
   finish_progress(&meter, true);
 
   for (int i = 0; i < kDeltaSegmentCount; ++i) {

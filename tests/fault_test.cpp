@@ -1,15 +1,19 @@
 // Storage and I/O failures that real files cannot cause on demand, injected
 // through the syscall seam (syscall_faults.h) into the staging library run in
 // process: a failing seek, write or fsync of the status record, a package read
-// that fails in mid-copy, a write cut short before the disk fills up, and the
+// that fails in mid-copy, a write cut short before the disk fills up, a
+// write-out error reported while the copy waits on the disk, and the
 // interrupted and short calls that must not be taken for failures.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "delta_package.h"
+#include "file_io.h"
 #include "harness.h"
 #include "syscall_faults.h"
 
@@ -24,6 +28,15 @@ enum class operation { reset_status, split_package };
 
 constexpr int kAbsent = -1;
 
+// One package for every split case. The kernel spans several rounds of the
+// 1 MiB copy buffer; the sbl segment is empty.
+constexpr std::array<size_t, 4> kSegmentSizes = {(3 << 20) + 5, 100, 0, 7};
+constexpr uint64_t kPlatformPos = 36 + kSegmentSizes[0];
+// A kernel of five 8 MiB write-out windows and a tail. The copy starts the
+// write-out of each window and then waits for the one before it, so its
+// write-out calls are: 1 start, 2 start, 3 wait, 4 start, 5 wait, ...
+constexpr size_t kWindowedKernel = (40 << 20) + 5;
+
 struct fault_case {
   const char* name;
   operation op;
@@ -35,17 +48,18 @@ struct fault_case {
   // platform, sbl, modem), its file holds afterwards; kAbsent: no such file.
   int64_t status_held;
   std::array<int64_t, 4> deltas_held;
+  // The kernel segment's size: a larger one spans several write-out windows.
+  size_t kernel_size = kSegmentSizes[0];
+  // The write-out calls the split makes in all; -1: not checked.
+  int sync_range_calls = -1;
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
-// One package for every split case. The kernel spans several rounds of the
-// 1 MiB copy buffer; the sbl segment is empty.
-constexpr std::array<size_t, 4> kSegmentSizes = {(3 << 20) + 5, 100, 0, 7};
-constexpr uint64_t kPlatformPos = 36 + kSegmentSizes[0];
-
 const std::string kSplitErr = "Open @\n" + size_lines({kSegmentSizes[0], kSegmentSizes[1],
                                                        kSegmentSizes[2], kSegmentSizes[3]});
+const std::string kWindowedSplitErr = "Open @\n" + size_lines({kWindowedKernel, kSegmentSizes[1],
+                                                               kSegmentSizes[2], kSegmentSizes[3]});
 const std::string kOldStatus = "FOTA" + std::string(60, '\x7f');
 
 std::vector<fault_case> fault_cases() {
@@ -189,6 +203,57 @@ std::vector<fault_case> fault_cases() {
        kSplitErr,
        kAbsent,
        all_deltas},
+      // A write-out error that a wait reports is the delta file's: the fsync
+      // that follows on the same descriptor no longer sees it.
+      {"WriteoutWaitFails",
+       operation::split_package,
+       {fail(call::sync_range, 3, EIO)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kWindowedSplitErr,
+       kAbsent,
+       no_deltas,
+       kWindowedKernel},
+      {"LaterWriteoutWaitFails",
+       operation::split_package,
+       {fail(call::sync_range, 7, EIO)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kWindowedSplitErr,
+       kAbsent,
+       no_deltas,
+       kWindowedKernel},
+      {"WriteoutStartFails",
+       operation::split_package,
+       {fail(call::sync_range, 2, EIO)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kWindowedSplitErr,
+       kAbsent,
+       no_deltas,
+       kWindowedKernel},
+      // A kernel without the call only loses the overlap: one try, then a
+      // plain copy and its fsync.
+      {"WriteoutUnsupported",
+       operation::split_package,
+       {fail(call::sync_range, 1, ENOSYS)},
+       int64_t(kSegmentSizes[3]),
+       "",
+       kWindowedSplitErr,
+       kAbsent,
+       {int64_t(kWindowedKernel), 100, kAbsent, 7},
+       kWindowedKernel,
+       1},
+      {"WriteoutWaitRefused",
+       operation::split_package,
+       {fail(call::sync_range, 3, EINVAL)},
+       int64_t(kSegmentSizes[3]),
+       "",
+       kWindowedSplitErr,
+       kAbsent,
+       {int64_t(kWindowedKernel), 100, kAbsent, 7},
+       kWindowedKernel,
+       3},
       {"DeltaWritesInterruptedAndShort",
        operation::split_package,
        {fail(call::write, 1, EINTR), cut_short(call::write, 3, 1), fail(call::write, 7, EINTR)},
@@ -206,6 +271,7 @@ class InjectedFault : public ::testing::TestWithParam<fault_case> {
     reset_root();
     package_spec spec;
     for (int i = 0; i < 4; ++i) spec.segments[i] = pattern(kSegmentSizes[i], 41 + i);
+    spec.segments[0] = pattern(GetParam().kernel_size, 41);
     segments_ = spec.segments;
     package_ = package_bytes(spec);
     package_path_ = scratch_dir() + "/package.bin";
@@ -236,6 +302,9 @@ TEST_P(InjectedFault, ReportsOnceAndLeavesTheFilesAsTheyWere) {
   EXPECT_TRUE(faults::plan_reached())
       << "a scripted call was never made: the code gave up early, or the seam missed the call";
   EXPECT_EQ(result, c.result);
+  if (c.sync_range_calls >= 0) {
+    EXPECT_EQ(faults::calls(call::sync_range), c.sync_range_calls) << "write-out calls";
+  }
   EXPECT_EQ(out, substitute(c.out, "{fd}", std::to_string(fd)));
   EXPECT_EQ(err, substitute(c.err, "@", package_path_));
   if (c.status_held == kAbsent) {
@@ -265,3 +334,27 @@ INSTANTIATE_TEST_SUITE_P(Faults, InjectedFault, ::testing::ValuesIn(fault_cases(
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The host tool's extract builds delta files with the same code and reports
+// the step that failed in its own words: a write-out error is the delta
+// file's sync failing, with the error the disk gave.
+TEST(MakeDeltaFile, ReportsAWriteoutErrorAsTheSyncFailing) {
+  reset_root();
+  package_spec spec;
+  spec.segments[0] = pattern(kWindowedKernel, 51);
+  std::string path = write_package(package_bytes(spec));
+  unique_fd package(open_retry(path.c_str(), O_RDONLY));
+  ASSERT_TRUE(package.ok()) << path << ": " << std::strerror(errno);
+
+  copy_failure failure{};
+  faults::arm({fail(call::sync_range, 3, EIO)});
+  int rc =
+      make_delta_file(package.get(), 36, kWindowedKernel, kKernelDelta.c_str(), nullptr, &failure);
+  faults::disarm();
+
+  EXPECT_TRUE(faults::plan_reached());
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(failure.step, copy_step::sync);
+  EXPECT_EQ(failure.error, EIO);
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+}

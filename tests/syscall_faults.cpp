@@ -1,10 +1,12 @@
 #include "syscall_faults.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 
 extern "C" {
@@ -13,6 +15,11 @@ ssize_t __real_read(int fd, void* buf, size_t count);
 ssize_t __real_pread64(int fd, void* buf, size_t count, off_t offset);
 ssize_t __real_write(int fd, const void* buf, size_t count);
 int __real_fsync(int fd);
+#if defined(__arm__)
+long __real_syscall(long number, ...);
+#else
+int __real_sync_file_range(int fd, off_t offset, off_t count, unsigned flags);
+#endif
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* ptr, size_t size);
@@ -22,7 +29,7 @@ void __real_free(void* ptr);
 namespace faults {
 namespace {
 
-constexpr int kCallKinds = 5;
+constexpr int kCallKinds = 6;
 
 bool armed = false;
 std::vector<step> script;
@@ -154,6 +161,28 @@ int __wrap_fsync(int fd) {
   if (faults::lower_or_fail(faults::next(call::fsync), &unused)) return -1;
   return __real_fsync(fd);
 }
+
+#if defined(__arm__)
+long __wrap_syscall(long number, ...) {
+  // Every argument of the calls made here fits a register: forward six.
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(ap, long);
+  va_end(ap);
+  if (number == __NR_arm_sync_file_range) {
+    size_t unused = 0;
+    if (faults::lower_or_fail(faults::next(call::sync_range), &unused)) return -1;
+  }
+  return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+#else
+int __wrap_sync_file_range(int fd, off_t offset, off_t count, unsigned flags) {
+  size_t unused = 0;
+  if (faults::lower_or_fail(faults::next(call::sync_range), &unused)) return -1;
+  return __real_sync_file_range(fd, offset, count, flags);
+}
+#endif
 
 void* __wrap_malloc(size_t size) {
   void* ptr = __real_malloc(size);

@@ -68,6 +68,10 @@ int fail_step(copy_failure* failure, copy_step step, int64_t read_result = 0) {
 // the write-out overlaps the reading and little dirty data piles up.
 constexpr uint64_t kWritebackWindow = 8 << 20;
 
+// Whether a write-out call failed only because this kernel or file cannot
+// overlap the write-out with the copy: then the copy goes on without it.
+bool cannot_overlap(int error) { return error == ENOSYS || error == EINVAL || error == ESPIPE; }
+
 // Copies `size` bytes at `position` of `in` to the current position of `out`.
 // Returns 0, or -1 with `*failure` set.
 int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned char* buf,
@@ -75,6 +79,7 @@ int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned cha
   uint64_t done = 0;
   uint64_t handed_out = 0;  // bytes whose write-out has been started
   uint64_t waited = 0;      // bytes whose write-out has been waited for
+  bool overlap = true;
   while (done < size) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyBufferSize));
     int64_t got = pread_fully(in, buf, chunk, position + done);
@@ -87,14 +92,20 @@ int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned cha
     if (write_fully(out, buf, chunk) < 0) return fail_step(failure, copy_step::write);
     done += chunk;
     if (progress != nullptr) progress->report(done, progress->context);
-    if (done - handed_out >= kWritebackWindow) {
-      // Advisory only: the fsync that follows the copy decides.
-      sync_range(out, handed_out, done - handed_out, SYNC_FILE_RANGE_WRITE);
-      if (handed_out > waited) {
-        sync_range(
+    if (overlap && done - handed_out >= kWritebackWindow) {
+      int rc = sync_range(out, handed_out, done - handed_out, SYNC_FILE_RANGE_WRITE);
+      if (rc == 0 && handed_out > waited) {
+        rc = sync_range(
             out, waited, handed_out - waited,
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         waited = handed_out;
+      }
+      if (rc < 0) {
+        // The kernel reports a write-out error once per open file: the
+        // wait that receives it is the only call that ever will, the fsync
+        // of this descriptor would pass.
+        if (!cannot_overlap(errno)) return fail_step(failure, copy_step::sync);
+        overlap = false;
       }
       handed_out = done;
     }
@@ -145,7 +156,7 @@ int write_temporary(int fd, uint64_t position, uint32_t size, int dir, const cha
   unique_fd out(open_regular_at(dir, temporary, O_RDWR | O_CREAT | O_EXCL, kNewFileMode));
   if (!out.ok()) return fail_step(failure, copy_step::open);
   if (copy_segment(fd, position, size, out.get(), buf, progress, failure) < 0) return -1;
-  if (fsync_retry(out.get()) < 0) return fail_step(failure, copy_step::sync);
+  if (fsync_retry(out.get()) < 0 || out.close() < 0) return fail_step(failure, copy_step::sync);
   return 0;
 }
 

@@ -9,8 +9,15 @@
 
 void unique_fd::reset(int fd) {
   // Never retry close(2) on EINTR: Linux has released the descriptor already.
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+int unique_fd::close() {
+  // Not retried either: the descriptor is gone whatever close(2) returns.
+  int rc = fd_ >= 0 ? ::close(fd_) : 0;
+  fd_ = -1;
+  return rc;
 }
 
 int open_retry(const char* path, int flags, mode_t mode) {

@@ -25,6 +25,9 @@ class unique_fd {
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   void reset(int fd = -1);
+  // Closes the descriptor now. Returns 0, or -1 with errno set: some file
+  // systems report the file's last write-out error here.
+  int close();
   // Gives up ownership and returns the descriptor.
   int release() {
     int fd = fd_;
@@ -63,7 +66,9 @@ int sync_directory(const char* path);
 
 // sync_file_range(2) with 64-bit positions on every target, for starting
 // and waiting on the write-out of part of a file. Returns 0 or -1 with errno
-// set; it only schedules and waits, so fsync still decides durability.
+// set. It only schedules and waits, so fsync still decides durability; but
+// a write-out error that a wait returns is then consumed for this open file,
+// and the caller must treat it as the fsync failing.
 int sync_range(int fd, uint64_t offset, uint64_t length, unsigned flags);
 
 // Reads up to `count` bytes at `offset` without moving the file position.

@@ -130,6 +130,7 @@ int reset_update_status() {
   std::printf(" Bytes Write: %d\n", static_cast<int>(written));
 
   int rc = fsync_retry(fd.get());
+  if (rc == 0) rc = fd.close();
   if (rc < 0) {
     std::printf(" fsync failed with return value: %d\n", rc);
     return -1;
@@ -143,6 +144,7 @@ void create_placeholder_images() {
     unique_fd fd(open_regular(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
     if (!fd.ok()) continue;
     int rc = fsync_retry(fd.get());
+    if (rc == 0) rc = fd.close();
     if (rc < 0) std::printf(" fsync failed with return value: %d\n", rc);
   }
   // Also makes the status record's entry durable, had the reset created it.

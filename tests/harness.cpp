@@ -22,6 +22,7 @@ namespace harness {
 namespace fs = std::filesystem;
 
 const char* const kStageExe = FOTA_STAGE_EXE;
+const char* const kStatusExe = FOTA_STATUS_EXE;
 
 std::string initial_status_record() { return std::string("FOTA") + std::string(32, '\0'); }
 
@@ -189,9 +190,12 @@ std::map<std::string, std::string> snapshot_root() {
   return out;
 }
 
-pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
-            const posix_spawn_file_actions_t* actions) {
-  std::vector<std::string> argv_strings;
+namespace {
+
+pid_t spawn_with_prefix(const std::vector<std::string>& prefix, const std::string& exe,
+                        const std::vector<std::string>& args,
+                        const posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> argv_strings = prefix;
   if (!launcher().empty()) argv_strings.push_back(launcher());
   argv_strings.push_back(exe);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -206,6 +210,76 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
     return -1;
   }
   return pid;
+}
+
+int exit_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
+            const posix_spawn_file_actions_t* actions) {
+  return spawn_with_prefix({}, exe, args, actions);
+}
+
+background_run start_background(const std::string& exe, const std::vector<std::string>& args,
+                                const std::string& tag, const std::vector<std::string>& prefix) {
+  background_run run;
+  run.out_path = scratch_dir() + "/" + tag + ".out";
+  run.err_path = scratch_dir() + "/" + tag + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  run.pid = spawn_with_prefix(prefix, exe, args, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return run;
+}
+
+run_result finish(const background_run& run) {
+  run_result result;
+  int status = 0;
+  if (run.pid > 0 && waitpid(run.pid, &status, 0) == run.pid) result.status = exit_status(status);
+  result.out = read_file(run.out_path);
+  result.err = read_file(run.err_path);
+  return result;
+}
+
+bool has_ended(const background_run& run) {
+  int status;
+  return waitpid(run.pid, &status, WNOHANG) == run.pid;
+}
+
+test_package make_package(const std::string& name, std::array<size_t, 4> sizes, unsigned seed) {
+  test_package p;
+  package_spec spec;
+  for (int i = 0; i < 4; ++i) {
+    spec.segments[i] = pattern(sizes[i], seed + i);
+    p.sizes[i] = static_cast<uint32_t>(sizes[i]);
+  }
+  p.segments = spec.segments;
+  p.path = scratch_dir() + "/" + name;
+  write_file(p.path, package_bytes(spec));
+  return p;
+}
+
+int staged_package(const std::vector<const test_package*>& packages) {
+  const std::string paths[4] = {kKernelDelta, kPlatformDelta, kSblDelta, kModemDelta};
+  for (size_t i = 0; i < packages.size(); ++i) {
+    bool all = true;
+    for (int s = 0; s < 4 && all; ++s) {
+      all = packages[i]->segments[s].empty()
+                ? !exists(paths[s])
+                : exists(paths[s]) && read_file(paths[s]) == packages[i]->segments[s];
+    }
+    if (all) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 run_result run(const std::string& exe, const std::vector<std::string>& args) {
@@ -258,13 +332,13 @@ run_result run(const std::string& exe, const std::vector<std::string>& args) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = exit_status(status);
   return result;
 }
 
 run_result run_stage(const std::vector<std::string>& args) { return run(kStageExe, args); }
 
-run_result run_status(const std::vector<std::string>& args) { return run(FOTA_STATUS_EXE, args); }
+run_result run_status(const std::vector<std::string>& args) { return run(kStatusExe, args); }
 
 run_result run_package_tool(const std::vector<std::string>& args) {
   return run(FOTA_PACKAGE_TOOL_EXE, args);

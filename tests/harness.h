@@ -110,5 +110,38 @@ run_result run_stage(const std::vector<std::string>& args);
 run_result run_status(const std::vector<std::string>& args);
 run_result run_package_tool(const std::vector<std::string>& args);
 extern const char* const kStageExe;
+extern const char* const kStatusExe;
+
+// A program run in the background, its two streams going to files in the
+// scratch folder named after `tag`.
+struct background_run {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string err_path;
+};
+// Starts `exe` (through launcher(), if any) with `args`; `prefix` (e.g.
+// prlimit and its options) is run first, with the rest as its command.
+background_run start_background(const std::string& exe, const std::vector<std::string>& args,
+                                const std::string& tag,
+                                const std::vector<std::string>& prefix = {});
+inline background_run start_stage(const std::string& package, const std::string& tag) {
+  return start_background(kStageExe, {package}, tag);
+}
+// Waits for the program's end; its exit status and both streams.
+run_result finish(const background_run& run);
+// Whether the program has ended (and is reaped, after which finish() only
+// reads its streams, with status -1).
+bool has_ended(const background_run& run);
+
+// A package of four segments of `sizes` in the scratch folder, and its parts.
+struct test_package {
+  std::string path;
+  std::array<std::string, 4> segments;
+  std::array<uint32_t, 4> sizes;
+};
+test_package make_package(const std::string& name, std::array<size_t, 4> sizes, unsigned seed);
+// Which package the four delta files come from: its index in `packages`, or
+// -1 when they are missing or mixed. An empty segment must have no file.
+int staged_package(const std::vector<const test_package*>& packages);
 
 }  // namespace harness

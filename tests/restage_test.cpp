@@ -1,0 +1,234 @@
+// Staging a package over the complete set of an earlier one: the earlier
+// record never vouches for a set that is being replaced, the package staged
+// is the file that the run opened, and the run holds the staging lock
+// whatever its descriptor limit.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "file_io.h"
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+const std::string kTemporarySuffix = delta_temporary_suffix;
+
+// Two packages whose segments each take several rounds of the copy buffer,
+// so that a run spends a while on each.
+constexpr std::array<size_t, 4> kEarlierSizes = {(6 << 20) + 1, (5 << 20) + 2, (4 << 20) + 3,
+                                                 (7 << 20) + 4};
+constexpr std::array<size_t, 4> kNewerSizes = {(7 << 20) + 5, (4 << 20) + 6, (6 << 20) + 7,
+                                               (5 << 20) + 8};
+
+void expect_clean_run(const run_result& r, const test_package& p) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kStatusResetOut);
+  EXPECT_EQ(r.err, split_err(p.path, p.sizes));
+}
+
+// Runs the stage in the background under `prefix` and waits for its end.
+run_result run_background_to_end(const std::vector<std::string>& prefix,
+                                 const std::string& package) {
+  return finish(start_background(kStageExe, {package}, "limited", prefix));
+}
+
+// Polls `condition` until it holds or `run` ends. Returns whether it held
+// while the run was still going.
+bool wait_while_running(const background_run& run, const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    int status;
+    if (waitpid(run.pid, &status, WNOHANG) == run.pid) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+// Whether some process waits for a lock that another holds.
+bool lock_has_waiter() {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The staging directory's lock, held by the test as a staging run holds it.
+class held_lock {
+ public:
+  held_lock() : fd_(open_retry(kFota.c_str(), O_RDONLY | O_DIRECTORY)) {
+    EXPECT_TRUE(fd_.ok()) << kFota << ": " << std::strerror(errno);
+    EXPECT_EQ(flock(fd_.get(), LOCK_EX), 0) << std::strerror(errno);
+  }
+  void release() { fd_.reset(); }
+
+ private:
+  unique_fd fd_;
+};
+
+class Restage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_root();
+    earlier_ = make_package("earlier.pkg", kEarlierSizes, 300);
+    newer_ = make_package("newer.pkg", kNewerSizes, 400);
+  }
+  void TearDown() override { remove_root(); }
+
+  // The state after a complete run of the earlier package.
+  void stage_earlier() {
+    reset_root();
+    expect_clean_run(run_stage({earlier_.path}), earlier_);
+    ASSERT_EQ(staged_package({&earlier_}), 0);
+  }
+
+  test_package earlier_;
+  test_package newer_;
+};
+
+// A run of the newer package killed at spread moments: whenever the record
+// reads as the initial record, the delta files are one package's whole set;
+// and a rerun is exact.
+TEST_F(Restage, KilledOverACompleteRunNeverLeavesTheRecordVouchingForAMix) {
+  struct moment {
+    const char* name;
+    std::function<bool()> reached;
+  };
+  const moment moments[] = {
+      {"earlier kernel file removed", [] { return !exists(kKernelDelta); }},
+      {"kernel copy", [] { return exists(kKernelDelta + kTemporarySuffix); }},
+      {"platform copy", [] { return exists(kPlatformDelta + kTemporarySuffix); }},
+      {"sbl copy", [] { return exists(kSblDelta + kTemporarySuffix); }},
+      {"modem copy", [] { return exists(kModemDelta + kTemporarySuffix); }},
+  };
+  for (const moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    stage_earlier();
+    if (HasFatalFailure()) return;
+
+    background_run run = start_stage(newer_.path, "killed");
+    bool reached = wait_while_running(run, m.reached);
+    kill(run.pid, SIGKILL);
+    finish(run);
+    ASSERT_TRUE(reached) << "the run ended before it was seen there";
+
+    std::string record = exists(kStatus) ? read_file(kStatus) : "<missing>";
+    if (record == initial_status_record()) {
+      EXPECT_GE(staged_package({&earlier_, &newer_}), 0)
+          << "the initial record sits beside a set that no run finished";
+    } else {
+      EXPECT_EQ(record, "") << "the record is neither the initial one nor withdrawn";
+    }
+    expect_clean_run(run_stage({newer_.path}), newer_);
+    EXPECT_EQ(staged_package({&newer_}), 0);
+    EXPECT_EQ(read_file(kStatus), initial_status_record());
+    EXPECT_EQ(staging_entries(), kEveryStagedFile);
+  }
+}
+
+// What the run stages is the file it opened, whatever becomes of the path
+// while it waits for another run.
+TEST_F(Restage, PackageChangedWhileWaitingForTheLock) {
+  struct change_case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const test_package other = make_package("other.pkg", {100, 200, 300, 400}, 500);
+  const change_case cases[] = {
+      {"removed", [](const std::string& path) { fs::remove(path); }},
+      {"replaced",
+       [&](const std::string& path) {
+         fs::copy_file(other.path, path + ".new");
+         fs::rename(path + ".new", path);
+       }},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage_earlier();
+    if (HasFatalFailure()) return;
+    test_package waiting = make_package("waiting.pkg", kNewerSizes, 400);
+
+    held_lock lock;
+    background_run run = start_stage(waiting.path, "waiting");
+    ASSERT_TRUE(wait_while_running(run, lock_has_waiter)) << "the run never waited for the lock";
+    c.change(waiting.path);
+    lock.release();
+
+    expect_clean_run(finish(run), waiting);
+    EXPECT_EQ(staged_package({&waiting}), 0);
+    EXPECT_EQ(read_file(kStatus), initial_status_record());
+  }
+}
+
+// With no descriptor above 10 to be had, the lock is held where it is.
+TEST_F(Restage, RunUnderALowDescriptorLimitWaitsForTheLock) {
+  stage_earlier();
+  held_lock lock;
+  background_run run =
+      start_background(kStageExe, {newer_.path}, "limited", {"/usr/bin/prlimit", "--nofile=10"});
+  bool waited = wait_while_running(run, lock_has_waiter);
+  EXPECT_TRUE(waited) << "the run did not wait for the lock";
+  EXPECT_EQ(staged_package({&earlier_}), 0)
+      << "the run changed the files while another held the lock";
+  lock.release();
+
+  run_result r = finish(run);
+  if (waited) expect_clean_run(r, newer_);
+  EXPECT_EQ(staged_package({&newer_}), 0);
+}
+
+// Sets or clears the immutable flag of the file at `path`, as chattr(1)
+// does. Returns 0, or -1 with errno set.
+int set_immutable(const std::string& path, bool on) {
+  unique_fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK));
+  int flags = 0;
+  if (!fd.ok() || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return -1;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+}
+
+// A run that cannot take the lock, or cannot take the earlier record's word
+// away, changes nothing at all and says why: the earlier set and its record
+// stay as they were, and the exit status tells the caller nothing was staged.
+TEST_F(Restage, RunThatCannotStartSafelyChangesNothing) {
+  stage_earlier();
+  std::map<std::string, std::string> before = snapshot_root();
+
+  // Descriptors 0 to 2 and the package's 3: none is left for the lock.
+  run_result r = run_background_to_end({"/usr/bin/prlimit", "--nofile=4"}, newer_.path);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to open " + kFota + ": Too many open files\n");
+  EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
+
+  if (set_immutable(kStatus, true) != 0) {
+    GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
+  }
+  r = run_stage({newer_.path});
+  set_immutable(kStatus, false);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "failed to open " + kStatus + ": Operation not permitted\n");
+  EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
+}
+
+}  // namespace

@@ -299,10 +299,14 @@ int64_t split_delta_package(const char* path) {
     std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
     return -1;
   }
+  return split_opened_package(fd.get(), path);
+}
+
+int64_t split_opened_package(int fd, const char* path) {
   std::fprintf(stderr, "Open %s\n", path);
 
   delta_package_header header;
-  int64_t got = read_fully(fd.get(), &header, sizeof(header));
+  int64_t got = read_fully(fd, &header, sizeof(header));
   if (got < 0) {
     std::fprintf(stderr, "Failed to read from %s: %s\n", path, std::strerror(errno));
     return -1;
@@ -327,7 +331,7 @@ int64_t split_delta_package(const char* path) {
 
   int64_t result = 0;
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
-    result = dp_split(fd.get(), layout.offset[i], layout.size[i], work_file_table[kDeltaFiles[i]]);
+    result = dp_split(fd, layout.offset[i], layout.size[i], work_file_table[kDeltaFiles[i]]);
     if (result < 0) {
       std::printf(" dp_split(%s) failed with return value: %d\n", delta_segment_table[i].name,
                   static_cast<int>(result));

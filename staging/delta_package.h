@@ -66,8 +66,13 @@ bool package_holds(uint64_t length, uint64_t position, uint64_t size);
 // `length` bytes does not hold whole, or -1 when it holds every one.
 int first_short_segment(const delta_package_layout& layout, uint64_t length);
 
-// Splits the package at `path` into the four delta files. Returns the modem
-// segment's byte count (0 when it is empty), or -1 after printing why.
+// Splits the package open on `fd`, named `path` in the lines printed, into
+// the four delta files. The header is read from the descriptor's current
+// offset, which must be the start of the file. Returns the modem segment's
+// byte count (0 when it is empty), or -1 after printing why. `fd` stays open.
+int64_t split_opened_package(int fd, const char* path);
+
+// Opens the package at `path` and splits it as split_opened_package() does.
 int64_t split_delta_package(const char* path);
 
 // Copies `size` bytes at `position` of the package `fd` into a new delta file

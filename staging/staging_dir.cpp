@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,15 +89,52 @@ int lock_staging_dir(int operation, unique_fd* dir) {
   if (!opened.ok()) return -1;
   // Held above the low numbers, so that the descriptors a run opens after
   // it (the splitter's package handle, shown in its read diagnostic) keep
-  // the numbers they have without the lock.
-  dir->reset(fcntl(opened.get(), F_DUPFD_CLOEXEC, kLockFdFloor));
-  if (!dir->ok()) return -1;
+  // the numbers they have without the lock. Where the descriptor limit
+  // leaves no number that high, it stays where it is: the lock matters more.
+  int high = fcntl(opened.get(), F_DUPFD_CLOEXEC, kLockFdFloor);
+  if (high >= 0) opened.reset(high);
   int rc;
   do {
-    rc = flock(dir->get(), operation);
+    rc = flock(opened.get(), operation);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) dir->reset();
-  return rc;
+  if (rc < 0) return -1;
+  dir->reset(opened.release());
+  return 0;
+}
+
+int withdraw_update_status() {
+  const char* path = work_file_table[WORK_FILE_UPDATE_STATUS];
+  // What the console shows of a later failure stays that of the removals.
+  int saved = errno;
+  // No record, or something a reader refuses as one, vouches for nothing.
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      errno = saved;
+      return 0;
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    errno = saved;
+    return 0;
+  }
+  // Emptied in place: the record keeps its inode, owner, mode and label.
+  unique_fd fd(open_regular(path, O_WRONLY | O_TRUNC));
+  if (!fd.ok()) {
+    if (errno == ENOENT || errno == ELOOP || errno == EISDIR) {
+      errno = saved;
+      return 0;
+    }
+    std::fprintf(stderr, "failed to open %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  int rc = fsync_retry(fd.get());
+  if (rc == 0) rc = fd.close();
+  if (rc < 0) {
+    std::printf(" fsync failed with return value: %d\n", rc);
+    return -1;
+  }
+  errno = saved;
+  return 0;
 }
 
 void remove_stale_deltas() {
@@ -152,8 +190,6 @@ void create_placeholder_images() {
 }
 
 int read_update_status() {
-  unique_fd lock;
-  lock_staging_dir(LOCK_SH, &lock);
   unique_fd fd;
   if (open_status_record(O_RDONLY, "Failed to open %s: %s\n", &fd) < 0) return -1;
   header_page page{};

@@ -70,13 +70,21 @@ static_assert(sizeof(header_page) == 36);
 static_assert(std::endian::native == std::endian::little,
               "header_page.status is stored in host order, which must be little-endian");
 
-// Takes the staging directory's lock: flock(2) `operation` (LOCK_EX or
-// LOCK_SH) on `*dir`, a descriptor of the directory itself, so no lock file
-// is ever left behind and a process that dies releases its lock. Waits,
-// silently, for a holder of a conflicting lock. Returns 0, or -1 when the
-// directory cannot be opened or locked; then nothing is held and the caller
-// goes on, as every later step fails on its own.
+// Takes the staging directory's lock: flock(2) `operation` (LOCK_EX) on
+// `*dir`, a descriptor of the directory itself, so no lock file is ever left
+// behind and a process that dies releases its lock. Waits, silently, for a
+// holder of a conflicting lock. Returns 0 with the lock held, or -1 with
+// errno set when the directory cannot be opened or locked; then nothing is
+// held.
 int lock_staging_dir(int operation, unique_fd* dir);
+
+// Takes the earlier record's word away before anything it vouches for
+// changes: empties fota.status in place and forces that to storage, so that
+// until a new record is written a reader finds none. A record that does not
+// exist is not created, and what is not a regular file is left alone.
+// Returns 0, or -1 after printing why the record could not be emptied; then
+// it may still vouch for the delta files, which must stay as they are.
+int withdraw_update_status();
 
 // Removes the temporary files of an interrupted run, then the four delta
 // files of an earlier run, and forces the directory to storage. A failed
@@ -94,9 +102,10 @@ int reset_update_status();
 void create_placeholder_images();
 
 // Reads fota.status and returns its status word, or -1 after printing why
-// (which a stored status of -1 cannot be told from). Changes nothing on disk.
-// Holds the staging directory's lock shared, so a staging run is never seen
-// half done.
+// (which a stored status of -1 cannot be told from). Changes nothing on disk
+// and never waits for a staging run: a run withdraws the record before it
+// changes anything the record vouches for, so the record is true at every
+// moment (empty, and so -1, while a run replaces the delta files).
 int read_update_status();
 
 // Removes the work files of one kind, in table order. WORK_ALL attempts every

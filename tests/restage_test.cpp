@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,20 @@ void expect_clean_run(const run_result& r, const test_package& p) {
 run_result run_background_to_end(const std::vector<std::string>& prefix,
                                  const std::string& package) {
   return finish(start_background(kStageExe, {package}, "limited", prefix));
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+// The same file, with its owner and mode: rewritten in place, not replaced.
+void expect_same_file(const struct stat& before, const struct stat& after) {
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
 // Polls `condition` until it holds or `run` ends. Returns whether it held
@@ -124,6 +139,10 @@ TEST_F(Restage, KilledOverACompleteRunNeverLeavesTheRecordVouchingForAMix) {
     SCOPED_TRACE(m.name);
     stage_earlier();
     if (HasFatalFailure()) return;
+    // The device's own owner and mode, which the record keeps throughout.
+    ASSERT_EQ(chown(kStatus.c_str(), 1000, 2000), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(kStatus.c_str(), 0600), 0) << std::strerror(errno);
+    const struct stat record_before = stat_of(kStatus);
 
     background_run run = start_stage(newer_.path, "killed");
     bool reached = wait_while_running(run, m.reached);
@@ -138,9 +157,11 @@ TEST_F(Restage, KilledOverACompleteRunNeverLeavesTheRecordVouchingForAMix) {
     } else {
       EXPECT_EQ(record, "") << "the record is neither the initial one nor withdrawn";
     }
+    expect_same_file(record_before, stat_of(kStatus));
     expect_clean_run(run_stage({newer_.path}), newer_);
     EXPECT_EQ(staged_package({&newer_}), 0);
     EXPECT_EQ(read_file(kStatus), initial_status_record());
+    expect_same_file(record_before, stat_of(kStatus));
     EXPECT_EQ(staging_entries(), kEveryStagedFile);
   }
 }
@@ -217,7 +238,7 @@ TEST_F(Restage, RunThatCannotStartSafelyChangesNothing) {
   run_result r = run_background_to_end({"/usr/bin/prlimit", "--nofile=4"}, newer_.path);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Failed to open " + kFota + ": Too many open files\n");
+  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Too many open files\n");
   EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
 
   if (set_immutable(kStatus, true) != 0) {

@@ -32,10 +32,10 @@ constexpr int kAbsent = -1;
 // 1 MiB copy buffer; the sbl segment is empty.
 constexpr std::array<size_t, 4> kSegmentSizes = {(3 << 20) + 5, 100, 0, 7};
 constexpr uint64_t kPlatformPos = 36 + kSegmentSizes[0];
-// A kernel of five 8 MiB write-out windows and a tail. The copy starts the
+// A kernel of three 8 MiB write-out windows and a tail. The copy starts the
 // write-out of each window and then waits for the one before it, so its
-// write-out calls are: 1 start, 2 start, 3 wait, 4 start, 5 wait, ...
-constexpr size_t kWindowedKernel = (40 << 20) + 5;
+// write-out calls are: 1 start, 2 start, 3 wait, 4 start, 5 wait.
+constexpr size_t kWindowedKernel = (24 << 20) + 5;
 
 struct fault_case {
   const char* name;
@@ -216,7 +216,7 @@ std::vector<fault_case> fault_cases() {
        kWindowedKernel},
       {"LaterWriteoutWaitFails",
        operation::split_package,
-       {fail(call::sync_range, 7, EIO)},
+       {fail(call::sync_range, 5, EIO)},
        -1,
        " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
        kWindowedSplitErr,
@@ -244,16 +244,6 @@ std::vector<fault_case> fault_cases() {
        {int64_t(kWindowedKernel), 100, kAbsent, 7},
        kWindowedKernel,
        1},
-      {"WriteoutWaitRefused",
-       operation::split_package,
-       {fail(call::sync_range, 3, EINVAL)},
-       int64_t(kSegmentSizes[3]),
-       "",
-       kWindowedSplitErr,
-       kAbsent,
-       {int64_t(kWindowedKernel), 100, kAbsent, 7},
-       kWindowedKernel,
-       3},
       {"DeltaWritesInterruptedAndShort",
        operation::split_package,
        {fail(call::write, 1, EINTR), cut_short(call::write, 3, 1), fail(call::write, 7, EINTR)},

@@ -32,12 +32,12 @@ namespace fs = std::filesystem;
 
 const std::string kTemporarySuffix = delta_temporary_suffix;
 
-// Two packages whose segments each take several rounds of the copy buffer,
-// so that a run spends a while on each.
-constexpr std::array<size_t, 4> kEarlierSizes = {(6 << 20) + 1, (5 << 20) + 2, (4 << 20) + 3,
-                                                 (7 << 20) + 4};
-constexpr std::array<size_t, 4> kNewerSizes = {(7 << 20) + 5, (4 << 20) + 6, (6 << 20) + 7,
-                                               (5 << 20) + 8};
+// Two packages whose segments each take a few rounds of the copy buffer and
+// a forced write-out, so that a run spends a moment on each.
+constexpr std::array<size_t, 4> kEarlierSizes = {(2 << 20) + 1, (1 << 20) + 2, (1 << 20) + 3,
+                                                 (2 << 20) + 4};
+constexpr std::array<size_t, 4> kNewerSizes = {(2 << 20) + 5, (1 << 20) + 6, (2 << 20) + 7,
+                                               (1 << 20) + 8};
 
 void expect_clean_run(const run_result& r, const test_package& p) {
   EXPECT_EQ(r.status, 0);

@@ -1,16 +1,22 @@
 // stop-at-syscall: runs a program under ptrace on the 32-bit ARM test machine
 // and lists its system calls, or holds it still at one of them so that the
-// power can be cut at exactly that point.
+// power can be cut at exactly that point, or so that a command can change
+// the machine (fail a disk) at exactly that point before it goes on.
 //
-//   stop-at-syscall 0 PROGRAM [ARG...]   run to the end; one line per call
-//   stop-at-syscall N PROGRAM [ARG...]   stop PROGRAM on entering its Nth call
+//   stop-at-syscall [OPTION...] 0 PROGRAM [ARG...]   run to the end; one line per call
+//   stop-at-syscall [OPTION...] N PROGRAM [ARG...]   stop PROGRAM on entering its Nth call
+//
+//   --at I COMMAND   on entering call I, run /bin/sh -c COMMAND, wait for
+//                    it, then let the program go on (repeatable)
+//   --output FILE    the program's standard output and error go to FILE
 //
 // Lines on standard output: "@@sys I NAME ARG" per call (0 only; ARG is the
-// path for calls that take one, else the first argument), then
-// "@@exit STATUS CALLS" when the program ends. With N > 0, on entering call
-// N: "@@stop N NAME ARG", then "@@vm power-cut", and the program never
-// runs on (the host kills the machine). The program's own standard output
-// and error go to /dev/null in both modes, so that both make the same calls.
+// path for calls that take one, else the first argument), "@@at I NAME ARG"
+// before each COMMAND runs, then "@@exit STATUS CALLS" when the program
+// ends. With N > 0, on entering call N: "@@stop N NAME ARG", then
+// "@@vm power-cut", and the program never runs on (the host kills the
+// machine). The program's own standard output and error go to /dev/null
+// unless --output names a file; either way every mode makes the same calls.
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -93,12 +100,34 @@ void say(const std::string& line) {
   if (write(STDOUT_FILENO, text.data(), text.size()) < 0) std::_Exit(3);
 }
 
-[[noreturn]] void run_child(char** argv) {
-  int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0 || dup2(null_fd, STDERR_FILENO) < 0) {
+// A command to run on entering call `call`.
+struct hook {
+  long call;
+  const char* command;
+};
+
+// Runs `command` with /bin/sh and waits for it. False if it could not run
+// or did not exit 0.
+bool run_command(const char* command) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status;
+  while (waitpid(pid, &status, 0) != pid) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+[[noreturn]] void run_child(char** argv, const char* output) {
+  int out_fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_fd < 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(out_fd, STDERR_FILENO) < 0) {
     std::_Exit(126);
   }
-  close(null_fd);
+  close(out_fd);
   ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
   raise(SIGSTOP);
   execv(argv[0], argv);
@@ -108,14 +137,29 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s N PROGRAM [ARG...]\n", argv[0]);
+  std::vector<hook> hooks;
+  const char* output = "/dev/null";
+  int arg = 1;
+  while (arg < argc && std::strncmp(argv[arg], "--", 2) == 0) {
+    if (std::strcmp(argv[arg], "--output") == 0 && arg + 1 < argc) {
+      output = argv[arg + 1];
+      arg += 2;
+    } else if (std::strcmp(argv[arg], "--at") == 0 && arg + 2 < argc) {
+      hooks.push_back({std::strtol(argv[arg + 1], nullptr, 10), argv[arg + 2]});
+      arg += 3;
+    } else {
+      break;
+    }
+  }
+  if (argc - arg < 2 || std::strncmp(argv[arg], "--", 2) == 0) {
+    std::fprintf(stderr, "usage: %s [--at I COMMAND]... [--output FILE] N PROGRAM [ARG...]\n",
+                 argv[0]);
     return 2;
   }
-  long stop_at = std::strtol(argv[1], nullptr, 10);
+  long stop_at = std::strtol(argv[arg], nullptr, 10);
   pid_t pid = fork();
   if (pid < 0) return 1;
-  if (pid == 0) run_child(argv + 2);
+  if (pid == 0) run_child(argv + arg + 1, output);
 
   int status;
   if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return 1;
@@ -146,7 +190,13 @@ int main(int argc, char** argv) {
       ++calls;
       if (stop_at == 0) {
         say("@@sys " + std::to_string(calls) + " " + describe_call(pid));
-      } else if (calls == stop_at) {
+      }
+      for (const hook& at : hooks) {
+        if (at.call != calls) continue;
+        say("@@at " + std::to_string(calls) + " " + describe_call(pid));
+        if (!run_command(at.command)) say("@@at-failed " + std::to_string(calls));
+      }
+      if (calls == stop_at) {
         say("@@stop " + std::to_string(calls) + " " + describe_call(pid));
         say("@@vm power-cut");
         for (;;) pause();

@@ -206,15 +206,6 @@ std::map<std::string, std::vector<std::string>> listing_rows(const std::string& 
   return rows;
 }
 
-// Every file in `dir`: name -> contents.
-std::map<std::string, std::string> dir_files(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    files[entry.path().filename().string()] = read_file(entry.path().string());
-  }
-  return files;
-}
-
 class PackageTool : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -458,7 +458,8 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
   const std::string any = "usage: delta-package info [--json] PKG\n       delta-package extract";
   const std::string info = "usage: delta-package info [--json] PKG\n\n";
   const std::string extract = "usage: delta-package extract PKG DIR\n\n";
-  const std::string create = "usage: delta-package create [-d DATA_OFFSET] [-t TRAILING] OUTPUT";
+  const std::string create =
+      "usage: delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT";
   const std::string out = scratch_dir() + "/never-made.pkg";
   const usage_case cases[] = {
       // Help goes to standard output, exit 0.

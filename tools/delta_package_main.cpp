@@ -3,7 +3,8 @@
 //
 //   delta-package info [--json] PKG
 //   delta-package extract PKG DIR
-//   delta-package create [-d DATA_OFFSET] [-t TRAILING] OUTPUT [KERNEL [PLATFORM [SBL [MODEM]]]]
+//   delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT [KERNEL [PLATFORM [SBL
+//   [MODEM]]]]
 
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: delta-package info [--json] PKG\n"
     "       delta-package extract PKG DIR\n"
-    "       delta-package create [-d DATA_OFFSET] [-t TRAILING] OUTPUT\n"
+    "       delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT\n"
     "                            [KERNEL [PLATFORM [SBL [MODEM]]]]\n"
     "\n"
     "Checks, extracts and builds the delta packages that fota-stage splits on the\n"

@@ -32,6 +32,19 @@ struct create_case {
 
 void PrintTo(const create_case& c, std::ostream* os) { *os << c.name; }
 
+// Lays out `entries` in `dir` as dir_files() shows them.
+void make_files(const std::string& dir, const files& entries) {
+  for (const auto& [name, bytes] : entries) {
+    if (bytes == "<dir>") {
+      fs::create_directory(dir + "/" + name);
+    } else if (bytes.starts_with("<link to ")) {
+      fs::create_symlink(bytes.substr(9, bytes.size() - 10), dir + "/" + name);
+    } else {
+      write_file(dir + "/" + name, bytes);
+    }
+  }
+}
+
 // The folder every case starts from.
 const files kCreateFolder = {
     {"k.img", "kernel bytes"}, {"p.img", "platform"},  {"s.img", "sbl"},
@@ -91,15 +104,7 @@ class CreateTable : public ::testing::TestWithParam<create_case> {
     folder_ = scratch_dir() + "/create";
     fs::remove_all(folder_);
     fs::create_directory(folder_);
-    for (const auto& [name, bytes] : kCreateFolder) {
-      if (bytes == "<dir>") {
-        fs::create_directory(folder_ + "/" + name);
-      } else if (bytes.starts_with("<link to ")) {
-        fs::create_symlink(bytes.substr(9, bytes.size() - 10), folder_ + "/" + name);
-      } else {
-        write_file(folder_ + "/" + name, bytes);
-      }
-    }
+    make_files(folder_, kCreateFolder);
   }
   void TearDown() override { fs::remove_all(folder_); }
 
@@ -138,6 +143,113 @@ TEST_P(CreateTable, WritesOnlyItsOutput) {
 INSTANTIATE_TEST_SUITE_P(Outputs, CreateTable, ::testing::ValuesIn(kCreateCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The package every extract case writes: no platform segment.
+package_spec extract_package() {
+  package_spec spec;
+  spec.segments = {pattern(10, 40), "", pattern(12, 41), pattern(13, 42)};
+  return spec;
+}
+
+// The directory after a complete extract of extract_package(), with
+// `others` beside the delta files.
+files extracted(files others) {
+  package_spec spec = extract_package();
+  others["delta.zImage"] = spec.segments[0];
+  others["delta.Sbl"] = spec.segments[2];
+  others["delta.modem"] = spec.segments[3];
+  return others;
+}
+
+struct extract_case {
+  const char* name;
+  files before;  // the directory before, as dir_files() shows it
+  int status;
+  std::string err;  // "{D}" stands for the directory
+  files after;
+};
+
+void PrintTo(const extract_case& c, std::ostream* os) { *os << c.name; }
+
+// What an earlier extract of another package left.
+const files kEarlier = {{"delta.zImage", "earlier"},
+                        {"delta.platform", "earlier"},
+                        {"delta.Sbl", "earlier"},
+                        {"delta.modem", "earlier"},
+                        {"notes.txt", "not the tool's"}};
+
+files with(files base, const files& changes) {
+  for (const auto& [name, bytes] : changes) base[name] = bytes;
+  return base;
+}
+
+const extract_case kExtractCases[] = {
+    // What an interrupted extract leaves: the rerun just works.
+    {"LeftoverTemporary", with(kEarlier, {{"delta.zImage.tmp", "part of a copy"}}), 0, "",
+     extracted({{"notes.txt", "not the tool's"}})},
+    {"LeftoverTemporaryOfEveryName",
+     with(kEarlier, {{"delta.zImage.tmp", "a"},
+                     {"delta.platform.tmp", "b"},
+                     {"delta.Sbl.tmp", "c"},
+                     {"delta.modem.tmp", "d"}}),
+     0, "", extracted({{"notes.txt", "not the tool's"}})},
+    // A copy that fails leaves only whole segments of this package, none
+    // of the earlier one.
+    {"FailedCopyLeavesNothingEarlier",
+     with(kEarlier, {{"delta.Sbl", "<dir>"}}),
+     1,
+     "delta-package: {D}/delta.Sbl: Is a directory\n",
+     {{"delta.zImage", extract_package().segments[0]},
+      {"delta.Sbl", "<dir>"},
+      {"notes.txt", "not the tool's"}}},
+    {"DirectoryUnderATemporaryName",
+     with(kEarlier, {{"delta.modem.tmp", "<dir>"}}),
+     1,
+     "delta-package: {D}/delta.modem.tmp: File exists\n",
+     {{"delta.zImage", extract_package().segments[0]},
+      {"delta.Sbl", extract_package().segments[2]},
+      {"delta.modem.tmp", "<dir>"},
+      {"notes.txt", "not the tool's"}}},
+    // Links under those names are removed themselves; what they point to
+    // stays.
+    {"LinksAreRemovedNotFollowed",
+     {{"delta.modem", "<link to notes.txt>"},
+      {"delta.platform", "<link to notes.txt>"},
+      {"delta.Sbl.tmp", "<link to notes.txt>"},
+      {"notes.txt", "not the tool's"}},
+     0,
+     "",
+     extracted({{"notes.txt", "not the tool's"}})},
+};
+
+class ExtractTable : public ::testing::TestWithParam<extract_case> {
+ protected:
+  void SetUp() override {
+    dir_ = scratch_dir() + "/extracted";
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    package_ = write_package(package_bytes(extract_package()));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string dir_;
+  std::string package_;
+};
+
+TEST_P(ExtractTable, LeavesOnlyThisPackage) {
+  const extract_case& c = GetParam();
+  make_files(dir_, c.before);
+
+  run_result r = run_package_tool({"extract", package_, dir_});
+
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, substitute(c.err, "{D}", dir_));
+  EXPECT_EQ(r.out.empty(), c.status != 0) << r.out;
+  EXPECT_EQ(dir_files(dir_), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, ExtractTable, ::testing::ValuesIn(kExtractCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class PackageToolDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +277,28 @@ TEST_F(PackageToolDisk, CreateOnAFullDiskKeepsTheEarlierOutput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "delta-package: " + disk_ + "/out.pkg: No space left on device\n");
   EXPECT_EQ(dir_files(disk_), (files{{"out.pkg", "earlier"}}));
+}
+
+// A disk that fills up in mid-copy: one line naming the delta file and
+// the reason, nothing on standard output, and only whole segments of this
+// package left.
+TEST_F(PackageToolDisk, ExtractOnAFullDiskLeavesOnlyWholeSegments) {
+  package_spec spec;
+  spec.segments = {pattern(1 << 20, 31), pattern(3 << 20, 32), pattern(10, 33), ""};
+  std::string package = write_package(package_bytes(spec));
+  scoped_mount disk("fota-test", disk_, "tmpfs", 0, "size=2m,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+  make_files(disk_, kEarlier);
+
+  run_result r = run_package_tool({"extract", package, disk_});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "delta-package: " + disk_ + "/delta.platform: No space left on device\n");
+  files left = dir_files(disk_);
+  EXPECT_TRUE(left["delta.zImage"] == spec.segments[0]);
+  left.erase("delta.zImage");
+  EXPECT_EQ(left, (files{{"notes.txt", "not the tool's"}}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,9 @@
 
 #include "delta_package.h"
 #include "file_io.h"
+#include "output_file.h"
 #include "package_info.h"
+#include "staging_dir.h"
 #include "subcommands.h"
 
 namespace {
@@ -26,9 +27,11 @@ constexpr const char* kExtractUsage =
     "\n"
     "Writes each non-empty segment of the delta package PKG into the existing\n"
     "directory DIR under the name the phone stages it under: delta.zImage,\n"
-    "delta.platform, delta.Sbl, delta.modem. A file there of one of those names is\n"
-    "replaced, or removed when its segment is empty; nothing else in DIR is touched.\n"
-    "A package that is not complete extracts nothing. On a terminal, standard error\n"
+    "delta.platform, delta.Sbl, delta.modem. First DIR is prepared as the phone's\n"
+    "staging directory is: the four delta files and what an interrupted run left\n"
+    "under NAME.tmp are removed (a link itself, never its target); nothing else in\n"
+    "DIR is touched. After a failure DIR holds only whole segments of PKG. A\n"
+    "package that is not complete extracts nothing. On a terminal, standard error\n"
     "shows the progress. Exit status 0, 1 for a bad package or a failed write, 2 for\n"
     "a usage error.\n";
 
@@ -75,15 +78,29 @@ void finish_progress(progress_meter* meter, bool complete) {
   if (meter->shown_ns != 0) std::fputc('\n', stderr);
 }
 
-// Checks that `dir` is an existing directory; prints why not.
-bool is_directory(const char* dir) {
-  struct stat st;
-  if (stat(dir, &st) != 0) {
+// Prepares `dir` as the device prepares its staging directory: removes what
+// an interrupted run left under the delta files' temporary names, then the
+// delta files themselves (a link itself, never what it points to), and
+// forces the removals to storage. A directory under one of those names
+// stays, for the copy to fail on. Nothing else in `dir` is touched. Returns
+// false after printing why.
+bool prepare_directory(const char* dir) {
+  unique_fd fd(open_retry(dir, O_RDONLY | O_DIRECTORY));
+  if (!fd.ok()) {
     std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir, std::strerror(errno));
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir, std::strerror(ENOTDIR));
+  for (const char* suffix : {delta_temporary_suffix, ""}) {
+    for (const delta_segment_name& segment : delta_segment_table) {
+      std::string name = std::string(segment.delta_file) + suffix;
+      if (unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+        std::fprintf(stderr, "%s: %s/%s: %s\n", kToolName, dir, name.c_str(), std::strerror(errno));
+        return false;
+      }
+    }
+  }
+  if (fsync_retry(fd.get()) != 0) {
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir, std::strerror(errno));
     return false;
   }
   return true;
@@ -99,8 +116,15 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
       std::fprintf(stderr, "%s: %s: %s\n", kToolName, package,
                    failure.error != 0 ? std::strerror(failure.error) : "file changed while read");
       return;
-    case copy_step::allocate:
     case copy_step::open:
+      // Only the temporary file is created exclusively: name it.
+      if (failure.error == EEXIST) {
+        std::fprintf(stderr, "%s: %s%s: %s\n", kToolName, path, delta_temporary_suffix,
+                     std::strerror(failure.error));
+        return;
+      }
+      [[fallthrough]];
+    case copy_step::allocate:
     case copy_step::write:
     case copy_step::sync:
     case copy_step::rename:
@@ -109,25 +133,22 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
   }
 }
 
-// Copies every non-empty segment into `dir` and removes the file of every
-// empty one. Returns false after printing why.
+// Copies every non-empty segment into `dir`, which holds no delta file.
+// SIGINT and SIGTERM remove the temporary file of the copy in progress.
+// Returns false after printing why.
 bool extract_segments(int fd, const package_info& info, const char* package, const char* dir,
                       progress_meter* meter) {
   const delta_package_layout& l = info.layout;
   copy_progress progress = {report_copy, meter};
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    if (l.size[i] == 0) continue;
     std::string path = std::string(dir) + "/" + delta_segment_table[i].delta_file;
-    if (l.size[i] == 0) {
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        finish_progress(meter, false);
-        std::fprintf(stderr, "%s: %s: %s\n", kToolName, path.c_str(), std::strerror(errno));
-        return false;
-      }
-      continue;
-    }
+    remove_on_interrupt((path + delta_temporary_suffix).c_str());
     copy_failure failure;
-    if (make_delta_file(fd, l.offset[i], l.size[i], path.c_str(),
-                        meter->on_terminal ? &progress : nullptr, &failure) < 0) {
+    int rc = make_delta_file(fd, l.offset[i], l.size[i], path.c_str(),
+                             meter->on_terminal ? &progress : nullptr, &failure);
+    disarm_interrupt_cleanup();
+    if (rc < 0) {
       finish_progress(meter, false);
       print_extract_failure(failure, package, path.c_str());
       return false;
@@ -156,7 +177,8 @@ int extract_command(int argc, char** argv) {
     print_short_package(info, path);
     return 1;
   }
-  if (!is_directory(dir)) return 1;
+  if (!prepare_directory(dir)) return 1;
+  install_interrupt_cleanup();
 
   progress_meter meter = {};
   meter.on_terminal = isatty(STDERR_FILENO) == 1;

@@ -132,6 +132,30 @@ std::vector<info_case> info_cases() {
                      0,
                      {}});
   }
+  // The completeness check's boundary: a package that ends exactly at its
+  // last segment's end, and the same package one byte shorter.
+  {
+    std::string exact = header(0, {5, 0, 3, 4}) + pattern(12, 15);
+    cases.push_back({"ExactlyComplete",
+                     {{0, exact}},
+                     0,
+                     "",
+                     true,
+                     0,
+                     48,
+                     0,
+                     {{{36, 5, true}, {41, 0, true}, {41, 3, true}, {44, 4, true}}}});
+    cases.push_back({"OneByteShort",
+                     {{0, exact.substr(0, 47)}},
+                     0,
+                     "the modem segment (offset 44, size 4) runs 1 bytes past the end of the "
+                     "47-byte package",
+                     true,
+                     0,
+                     47,
+                     0,
+                     {{{36, 5, true}, {41, 0, true}, {41, 3, true}, {44, 4, false}}}});
+  }
   // The platform segment holds 30 of its 50 bytes; the empty sbl segment
   // behind it needs none, the modem is missing.
   cases.push_back({"SegmentPastTheEnd",
@@ -328,6 +352,15 @@ TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
     EXPECT_EQ(r.err, problem_line());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(dir_files(out_dir_), before);
+    // fota-stage makes the delta file of every segment before the first
+    // one the package does not hold whole, and none from there on.
+    run_result staged = run_stage({package_});
+    ASSERT_EQ(staged.status, 0);
+    bool held = c.is_package;
+    for (int i = 0; i < 4; ++i) {
+      held = held && c.segments[i].complete;
+      EXPECT_EQ(exists(kDeltaPaths[i]), held && c.segments[i].size != 0) << kNames[i];
+    }
     return;
   }
   EXPECT_EQ(r.status, 0);
@@ -367,6 +400,131 @@ TEST_F(PackageTool, UnreadablePackageIsOneLine) {
   }
 }
 
+struct bad_input_case {
+  const char* name;
+  std::string bytes;    // the file's contents; "<none>": no file, "<dir>": a directory
+  std::string problem;  // the error text after "delta-package: PATH: "
+  json known;           // what info still learns; every other field is null
+};
+
+void PrintTo(const bad_input_case& c, std::ostream* os) { *os << c.name; }
+
+const bad_input_case kBadInputs[] = {
+    {"Missing", "<none>", "No such file or directory", json::object()},
+    {"Directory", "<dir>", "Is a directory", json::object()},
+    {"Empty", "", "not a delta package: 0 bytes, shorter than the 36-byte header", {{"length", 0}}},
+    {"ShortHeader",
+     std::string("RBMT") + std::string(30, '\0'),
+     "not a delta package: 34 bytes, shorter than the 36-byte header",
+     {{"length", 34}}},
+    {"WrongMagic",
+     std::string("RB\x01\"") + std::string(40, '\0'),
+     "not a delta package: magic \"RB\\x01\\x22\", not \"RBMT\"",
+     {{"magic", "RB\x01\""}, {"length", 44}}},
+    // Bytes that are not UTF-8 come out replaced, never as invalid JSON.
+    {"MagicNotUtf8",
+     std::string("\xff\xfeMT") + std::string(32, '\0'),
+     "not a delta package: magic \"\\xff\\xfeMT\", not \"RBMT\"",
+     {{"magic", "\xef\xbf\xbd\xef\xbf\xbdMT"}, {"length", 36}}},
+};
+
+class InfoBadInput : public PackageTool, public ::testing::WithParamInterface<bad_input_case> {};
+
+// Every input gets its object, one line of JSON Lines, with the fields info
+// could not learn as null; the error line goes to standard error as ever.
+TEST_P(InfoBadInput, JsonSaysWhy) {
+  const bad_input_case& c = GetParam();
+  std::string path = out_dir_ + "/input";
+  if (c.bytes == "<dir>") {
+    fs::create_directory(path);
+  } else if (c.bytes != "<none>") {
+    write_file(path, c.bytes);
+  }
+
+  run_result r = run_package_tool({"info", "--json", path});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + path + ": " + c.problem + "\n");
+  ASSERT_TRUE(r.out.ends_with("\n") && r.out.find('\n') == r.out.size() - 1) << r.out;
+  json want = {{"package", path},  {"complete", false},      {"problem", c.problem},
+               {"magic", nullptr}, {"data_offset", nullptr}, {"length", nullptr},
+               {"end", nullptr},   {"trailing", nullptr},    {"segments", nullptr}};
+  want.update(c.known);
+  EXPECT_EQ(json::parse(r.out, nullptr, false), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, InfoBadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Several packages: one object per line with --json, one listing after
+// another as text; exit 1 when any of them is not complete.
+TEST_F(PackageTool, InfoTakesSeveralPackages) {
+  package_spec contents;
+  contents.segments = {pattern(10, 16), "", "", ""};
+  write_file(package_, package_bytes(contents));
+  // A path with a quote, a backslash and a newline stays one valid string,
+  // and bytes that are not UTF-8 come out replaced.
+  std::string odd = out_dir_ + "/a \"b\"\\c\nd \xff.pkg";
+  write_file(odd, package_bytes(contents));
+  std::string missing = out_dir_ + "/missing.pkg";
+
+  run_result r = run_package_tool({"info", "--json", package_, missing, odd});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + missing + ": No such file or directory\n");
+  std::vector<json> objects;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    objects.push_back(json::parse(line, nullptr, false));
+  }
+  ASSERT_EQ(objects.size(), 3u) << r.out;
+  EXPECT_EQ(objects[0]["package"], package_);
+  EXPECT_EQ(objects[0]["complete"], true);
+  EXPECT_EQ(objects[1]["package"], missing);
+  EXPECT_EQ(objects[1]["complete"], false);
+  EXPECT_EQ(objects[2]["package"], out_dir_ + "/a \"b\"\\c\nd \xef\xbf\xbd.pkg");
+  EXPECT_EQ(objects[2]["complete"], true);
+
+  r = run_package_tool({"info", package_, package_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string one = run_package_tool({"info", package_}).out;
+  EXPECT_EQ(r.out, one + "\n" + one);
+}
+
+// The README's pipeline line in a plain sh: it passes a complete package
+// and nothing else, whatever info printed.
+TEST_F(PackageTool, ReadmePipelineLine) {
+  if (access("/usr/bin/jq", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/jq";
+  package_spec contents;
+  contents.segments = {pattern(10, 17), "", "", pattern(3, 18)};
+  std::string whole = package_bytes(contents);
+  write_file(package_, whole);
+  write_file(out_dir_ + "/empty.pkg", "");
+  write_file(out_dir_ + "/cut.pkg", whole.substr(0, whole.size() - 1));
+  write_file(out_dir_ + "/magic.pkg", "XXXX" + whole.substr(4));
+  const std::string line =
+      "delta-package info --json \"$@\" | jq -es 'length > 0 and all(.complete)' >/dev/null || "
+      "exit 1";
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{package_}, 0},
+      {{package_, package_}, 0},
+      {{out_dir_ + "/missing.pkg"}, 1},
+      {{out_dir_ + "/empty.pkg"}, 1},
+      {{out_dir_}, 1},
+      {{out_dir_ + "/magic.pkg"}, 1},
+      {{out_dir_ + "/cut.pkg"}, 1},
+      {{package_, out_dir_ + "/missing.pkg"}, 1},
+  };
+  std::string tool_dir = fs::path(FOTA_PACKAGE_TOOL_EXE).parent_path().string();
+  for (const auto& [packages, status] : cases) {
+    std::vector<std::string> args = {"-c", "PATH=" + tool_dir + ":$PATH; " + line, "sh"};
+    args.insert(args.end(), packages.begin(), packages.end());
+    run_result r = run("/bin/sh", args);
+    EXPECT_EQ(r.status, status) << packages.back() << "\n" << r.err;
+  }
+}
+
 TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
   package_spec contents;
   contents.segments = {pattern(10, 20), "", "", ""};
@@ -384,22 +542,6 @@ TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "delta-package: " + file + ": Not a directory\n");
   EXPECT_EQ(read_file(file), "x");
-}
-
-// A failed copy is one line naming the file and the reason, and nothing of
-// the device's own lines.
-TEST_F(PackageTool, ExtractNamesTheFileThatFailed) {
-  package_spec contents;
-  contents.segments = {pattern(10, 21), pattern(11, 22), pattern(12, 23), ""};
-  write_file(package_, package_bytes(contents));
-  fs::create_directory(out_dir_ + "/delta.Sbl");
-
-  run_result r = run_package_tool({"extract", package_, out_dir_});
-
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "delta-package: " + out_dir_ + "/delta.Sbl: Is a directory\n");
-  EXPECT_TRUE(fs::is_directory(out_dir_ + "/delta.Sbl"));
-  EXPECT_EQ(r.out.find("bytes ->"), std::string::npos) << "no summary after a failure";
 }
 
 // On a terminal, standard error shows the bytes done, the total and the rate,

@@ -294,12 +294,14 @@ TEST_P(InfoTable, Json) {
 
   EXPECT_EQ(r.status, c.problem.empty() ? 0 : 1);
   EXPECT_EQ(r.err, problem_line());
-  if (!c.is_package) {
-    EXPECT_EQ(r.out, "");
-    return;
-  }
   json info = json::parse(r.out, nullptr, false);
   ASSERT_TRUE(info.is_object()) << r.out;
+  EXPECT_EQ(info["package"], package_);
+  if (!c.is_package) {
+    EXPECT_EQ(info["problem"], c.problem);
+    EXPECT_TRUE(info["segments"].is_null());
+    return;
+  }
   // Numbers must come back as exact integers, never as doubles.
   auto number = [](const json& value) {
     EXPECT_TRUE(value.is_number_unsigned()) << value;
@@ -597,8 +599,8 @@ struct usage_case {
 };
 
 TEST_F(PackageTool, HelpAndUsageErrors) {
-  const std::string any = "usage: delta-package info [--json] PKG\n       delta-package extract";
-  const std::string info = "usage: delta-package info [--json] PKG\n\n";
+  const std::string any = "usage: delta-package info [--json] PKG...\n       delta-package extract";
+  const std::string info = "usage: delta-package info [--json] PKG...\n\n";
   const std::string extract = "usage: delta-package extract PKG DIR\n\n";
   const std::string create =
       "usage: delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT";
@@ -613,7 +615,6 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
       {{}, 2, "", any},
       {{"list", package_}, 2, "", any},
       {{"info"}, 2, "", info},
-      {{"info", package_, package_}, 2, "", info},
       {{"info", "--xml", package_}, 2, "", info},
       {{"extract", package_}, 2, "", extract},
       {{"extract", "-x", package_, out_dir_}, 2, "", extract},

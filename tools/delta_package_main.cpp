@@ -1,7 +1,7 @@
 // delta-package: checks, extracts and builds delta packages on the build
 // machine, before a package reaches a phone.
 //
-//   delta-package info [--json] PKG
+//   delta-package info [--json] PKG...
 //   delta-package extract PKG DIR
 //   delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT [KERNEL [PLATFORM [SBL
 //   [MODEM]]]]
@@ -14,7 +14,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: delta-package info [--json] PKG\n"
+    "usage: delta-package info [--json] PKG...\n"
     "       delta-package extract PKG DIR\n"
     "       delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT\n"
     "                            [KERNEL [PLATFORM [SBL [MODEM]]]]\n"

@@ -605,23 +605,42 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
   const std::string create =
       "usage: delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT";
   const std::string out = scratch_dir() + "/never-made.pkg";
+  // A usage error: one line saying what was wrong, then the usage text.
+  auto wrong = [](const std::string& problem, const std::string& usage) {
+    return "delta-package: " + problem + "\n" + usage;
+  };
   const usage_case cases[] = {
-      // Help goes to standard output, exit 0.
+      // Help goes to standard output, exit 0, at every level.
       {{"--help"}, 0, any, ""},
+      {{"-h"}, 0, any, ""},
       {{"info", "--help"}, 0, info, ""},
+      {{"info", "-h", package_}, 0, info, ""},
       {{"extract", "--help"}, 0, extract, ""},
+      {{"extract", "-h"}, 0, extract, ""},
       {{"create", "--help"}, 0, create, ""},
-      // Usage errors: the usage text on standard error, exit 2.
-      {{}, 2, "", any},
-      {{"list", package_}, 2, "", any},
-      {{"info"}, 2, "", info},
-      {{"info", "--xml", package_}, 2, "", info},
-      {{"extract", package_}, 2, "", extract},
-      {{"extract", "-x", package_, out_dir_}, 2, "", extract},
-      {{"create"}, 2, "", create},
-      {{"create", "-d", "-1", out}, 2, "", create},
-      {{"create", "-t", "0x100000000", out}, 2, "", create},
-      {{"create", out, "k", "p", "s", "m", "extra"}, 2, "", create},
+      {{"create", "-h"}, 0, create, ""},
+      {{"--version"}, 0, "delta-package 1.0.0\n", ""},
+      // Usage errors: what was wrong, the usage text on standard error, exit 2.
+      {{}, 2, "", wrong("no command given", any)},
+      {{"list", package_}, 2, "", wrong("unknown command 'list'", any)},
+      {{"--frob"}, 2, "", wrong("unknown option '--frob'", any)},
+      {{"info"}, 2, "", wrong("info takes at least one PKG", info)},
+      {{"info", "--xml", package_}, 2, "", wrong("unknown option '--xml'", info)},
+      {{"extract", package_}, 2, "", wrong("extract takes PKG and DIR", extract)},
+      {{"extract", package_, out_dir_, "more"}, 2, "", wrong("extract takes PKG and DIR", extract)},
+      {{"extract", "-x", package_, out_dir_}, 2, "", wrong("unknown option '-x'", extract)},
+      {{"create"}, 2, "", wrong("create takes OUTPUT and up to four segment files", create)},
+      {{"create", "-d", "abc", out}, 2, "", wrong("-d: 'abc' is not a number", create)},
+      {{"create", "-d", "-1", out}, 2, "", wrong("-d: '-1' is not a number", create)},
+      {{"create", "-t", "0x100000000", out},
+       2,
+       "",
+       wrong("-t: '0x100000000' is larger than 4294967295", create)},
+      {{"create", out, "-d"}, 2, "", wrong("option '-d' needs a value", create)},
+      {{"create", out, "k", "p", "s", "m", "extra"},
+       2,
+       "",
+       wrong("create takes OUTPUT and up to four segment files", create)},
   };
   for (const usage_case& c : cases) {
     std::string command;

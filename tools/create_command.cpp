@@ -58,16 +58,16 @@ void store_be32(uint8_t out[4], uint32_t value) {
   out[3] = static_cast<uint8_t>(value);
 }
 
-// Parses a decimal or 0x-prefixed count that fits in 32 bits.
-bool parse_u32(const char* text, uint32_t* out) {
+// Parses a decimal or 0x-prefixed count that fits in 32 bits. Returns
+// nullptr, or what is wrong with `text`.
+const char* parse_u32(const char* text, uint32_t* out) {
   errno = 0;
   char* end = nullptr;
   unsigned long long value = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value > UINT32_MAX) {
-    return false;
-  }
+  if (end == text || *end != '\0' || text[0] == '-') return "is not a number";
+  if (errno != 0 || value > UINT32_MAX) return "is larger than 4294967295";
   *out = static_cast<uint32_t>(value);
-  return true;
+  return nullptr;
 }
 
 // One segment's input, opened before anything is written.
@@ -182,17 +182,20 @@ int create_command(int argc, char** argv) {
   uint32_t trailing = 0;
   bool force = false;
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, "d:t:f", kCreateOptions, nullptr)) != -1;) {
-    if (opt == 'h') return show_help(kCreateUsage);
+  for (int opt; (opt = getopt_long(argc, argv, ":d:t:fh", kCreateOptions, nullptr)) != -1;) {
     if (opt == 'f') {
       force = true;
       continue;
     }
     uint32_t* target = opt == 'd' ? &data_offset : opt == 't' ? &trailing : nullptr;
-    if (target == nullptr || !parse_u32(optarg, target)) return usage_error(kCreateUsage);
+    if (target == nullptr) return other_option(opt, argv, kCreateUsage);
+    const char* problem = parse_u32(optarg, target);
+    if (problem != nullptr) return usage_error(kCreateUsage, "-%c: '%s' %s", opt, optarg, problem);
   }
   int segment_count = argc - optind - 1;
-  if (segment_count < 0 || segment_count > 4) return usage_error(kCreateUsage);
+  if (segment_count < 0 || segment_count > 4) {
+    return usage_error(kCreateUsage, "create takes OUTPUT and up to four segment files");
+  }
   const char* output = argv[optind];
 
   segment_input inputs[4];

@@ -162,11 +162,10 @@ bool extract_segments(int fd, const package_info& info, const char* package, con
 
 int extract_command(int argc, char** argv) {
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, "", kHelpOnlyOptions, nullptr)) != -1;) {
-    if (opt == 'h') return show_help(kExtractUsage);
-    return usage_error(kExtractUsage);
+  for (int opt; (opt = getopt_long(argc, argv, ":h", kHelpOnlyOptions, nullptr)) != -1;) {
+    return other_option(opt, argv, kExtractUsage);
   }
-  if (argc - optind != 2) return usage_error(kExtractUsage);
+  if (argc - optind != 2) return usage_error(kExtractUsage, "extract takes PKG and DIR");
   const char* path = argv[optind];
   const char* dir = argv[optind + 1];
 

@@ -58,12 +58,11 @@ bool list_package(const char* path, bool json, bool* listed) {
 int info_command(int argc, char** argv) {
   bool json = false;
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, "", kInfoOptions, nullptr)) != -1;) {
-    if (opt == 'h') return show_help(kInfoUsage);
-    if (opt != 'j') return usage_error(kInfoUsage);
+  for (int opt; (opt = getopt_long(argc, argv, ":h", kInfoOptions, nullptr)) != -1;) {
+    if (opt != 'j') return other_option(opt, argv, kInfoUsage);
     json = true;
   }
-  if (argc - optind < 1) return usage_error(kInfoUsage);
+  if (argc - optind < 1) return usage_error(kInfoUsage, "info takes at least one PKG");
 
   bool all_complete = true;
   bool listed = false;

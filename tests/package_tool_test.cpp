@@ -602,6 +602,7 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
   const std::string any = "usage: delta-package info [--json] PKG...\n       delta-package extract";
   const std::string info = "usage: delta-package info [--json] PKG...\n\n";
   const std::string extract = "usage: delta-package extract PKG DIR\n\n";
+  const std::string verify = "usage: delta-package verify [--json] PKG DIR\n\n";
   const std::string create =
       "usage: delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT";
   const std::string out = scratch_dir() + "/never-made.pkg";
@@ -619,6 +620,8 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
       {{"extract", "-h"}, 0, extract, ""},
       {{"create", "--help"}, 0, create, ""},
       {{"create", "-h"}, 0, create, ""},
+      {{"verify", "--help"}, 0, verify, ""},
+      {{"verify", "-h"}, 0, verify, ""},
       {{"--version"}, 0, "delta-package 1.0.0\n", ""},
       // Usage errors: what was wrong, the usage text on standard error, exit 2.
       {{}, 2, "", wrong("no command given", any)},
@@ -629,6 +632,8 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
       {{"extract", package_}, 2, "", wrong("extract takes PKG and DIR", extract)},
       {{"extract", package_, out_dir_, "more"}, 2, "", wrong("extract takes PKG and DIR", extract)},
       {{"extract", "-x", package_, out_dir_}, 2, "", wrong("unknown option '-x'", extract)},
+      {{"verify", package_}, 2, "", wrong("verify takes PKG and DIR", verify)},
+      {{"verify", "--xml", package_, out_dir_}, 2, "", wrong("unknown option '--xml'", verify)},
       {{"create"}, 2, "", wrong("create takes OUTPUT and up to four segment files", create)},
       {{"create", "-d", "abc", out}, 2, "", wrong("-d: 'abc' is not a number", create)},
       {{"create", "-d", "-1", out}, 2, "", wrong("-d: '-1' is not a number", create)},

@@ -1,10 +1,12 @@
 // delta-package: checks, extracts and builds delta packages on the build
-// machine, before a package reaches a phone.
+// machine, before a package reaches a phone, and checks a phone's staging
+// directory against its package.
 //
 //   delta-package info [--json] PKG...
 //   delta-package extract PKG DIR
-//   delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT [KERNEL [PLATFORM [SBL
-//   [MODEM]]]]
+//   delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT
+//                        [KERNEL [PLATFORM [SBL [MODEM]]]]
+//   delta-package verify [--json] PKG DIR
 
 #include <cstdarg>
 #include <cstdio>
@@ -20,9 +22,11 @@ constexpr const char* kUsage =
     "       delta-package extract PKG DIR\n"
     "       delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT\n"
     "                            [KERNEL [PLATFORM [SBL [MODEM]]]]\n"
+    "       delta-package verify [--json] PKG DIR\n"
     "\n"
     "Checks, extracts and builds the delta packages that fota-stage splits on the\n"
-    "phone. 'delta-package COMMAND --help' describes each command; --version\n"
+    "phone, and checks a staging directory pulled from a phone against its\n"
+    "package. 'delta-package COMMAND --help' describes each command; --version\n"
     "prints the version.\n";
 
 struct subcommand {
@@ -34,6 +38,7 @@ constexpr subcommand kSubcommands[] = {
     {"info", info_command},
     {"extract", extract_command},
     {"create", create_command},
+    {"verify", verify_command},
 };
 
 }  // namespace

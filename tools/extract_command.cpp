@@ -10,13 +10,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "delta_package.h"
 #include "file_io.h"
 #include "output_file.h"
 #include "package_info.h"
+#include "progress_meter.h"
 #include "staging_dir.h"
 #include "subcommands.h"
 
@@ -34,49 +34,6 @@ constexpr const char* kExtractUsage =
     "package that is not complete extracts nothing. On a terminal, standard error\n"
     "shows the progress. Exit status 0, 1 for a bad package or a failed write, 2 for\n"
     "a usage error.\n";
-
-// Nanoseconds between two progress lines: a few updates a second.
-constexpr int64_t kProgressInterval = 250'000'000;
-
-int64_t monotonic_ns() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-// The progress line on a terminal, redrawn in place with a carriage return.
-struct progress_meter {
-  bool on_terminal;
-  uint64_t total;   // bytes of every segment to extract
-  uint64_t before;  // bytes of the segments already extracted
-  int64_t started_ns;
-  int64_t shown_ns;  // when the line was last drawn; 0: never
-  int total_digits;
-};
-
-void draw_progress(progress_meter* meter, uint64_t done, int64_t now_ns) {
-  double seconds = static_cast<double>(now_ns - meter->started_ns) / 1e9;
-  double rate = seconds > 0 ? static_cast<double>(done) / seconds / (1 << 20) : 0;
-  std::fprintf(stderr, "\r%*" PRIu64 " of %" PRIu64 " bytes (%3d%%), %8.1f MiB/s",
-               meter->total_digits, done, meter->total, static_cast<int>(done * 100 / meter->total),
-               rate);
-  meter->shown_ns = now_ns;
-}
-
-void report_copy(uint64_t segment_done, void* context) {
-  auto* meter = static_cast<progress_meter*>(context);
-  int64_t now = monotonic_ns();
-  if (now - meter->shown_ns < kProgressInterval) return;
-  draw_progress(meter, meter->before + segment_done, now);
-}
-
-// Draws the final state and ends the line, if anything was drawn or the
-// extraction is complete.
-void finish_progress(progress_meter* meter, bool complete) {
-  if (!meter->on_terminal || meter->total == 0) return;
-  if (complete) draw_progress(meter, meter->total, monotonic_ns());
-  if (meter->shown_ns != 0) std::fputc('\n', stderr);
-}
 
 // Prepares `dir` as the device prepares its staging directory: removes what
 // an interrupted run left under the delta files' temporary names, then the
@@ -139,7 +96,7 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
 bool extract_segments(int fd, const package_info& info, const char* package, const char* dir,
                       progress_meter* meter) {
   const delta_package_layout& l = info.layout;
-  copy_progress progress = {report_copy, meter};
+  copy_progress progress = {report_progress, meter};
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     if (l.size[i] == 0) continue;
     std::string path = std::string(dir) + "/" + delta_segment_table[i].delta_file;
@@ -179,11 +136,10 @@ int extract_command(int argc, char** argv) {
   if (!prepare_directory(dir)) return 1;
   install_interrupt_cleanup();
 
-  progress_meter meter = {};
-  meter.on_terminal = isatty(STDERR_FILENO) == 1;
-  for (uint32_t size : info.layout.size) meter.total += size;
-  meter.total_digits = std::snprintf(nullptr, 0, "%" PRIu64, meter.total);
-  meter.started_ns = monotonic_ns();
+  uint64_t total = 0;
+  for (uint32_t size : info.layout.size) total += size;
+  progress_meter meter;
+  start_progress(&meter, total);
   if (!extract_segments(fd.get(), info, path, dir, &meter)) return 1;
   finish_progress(&meter, true);
 

@@ -8,6 +8,7 @@
 int info_command(int argc, char** argv);
 int extract_command(int argc, char** argv);
 int create_command(int argc, char** argv);
+int verify_command(int argc, char** argv);
 
 // Prints `usage` on standard output for --help; returns 0.
 int show_help(const char* usage);

@@ -32,6 +32,14 @@ struct create_case {
 
 void PrintTo(const create_case& c, std::ostream* os) { *os << c.name; }
 
+// An empty folder `name` in the scratch folder, made anew; returns its path.
+std::string fresh_folder(const std::string& name) {
+  std::string path = scratch_dir() + "/" + name;
+  fs::remove_all(path);
+  fs::create_directory(path);
+  return path;
+}
+
 // Lays out `entries` in `dir` as dir_files() shows them.
 void make_files(const std::string& dir, const files& entries) {
   for (const auto& [name, bytes] : entries) {
@@ -101,9 +109,7 @@ const create_case kCreateCases[] = {
 class CreateTable : public ::testing::TestWithParam<create_case> {
  protected:
   void SetUp() override {
-    folder_ = scratch_dir() + "/create";
-    fs::remove_all(folder_);
-    fs::create_directory(folder_);
+    folder_ = fresh_folder("create");
     make_files(folder_, kCreateFolder);
   }
   void TearDown() override { fs::remove_all(folder_); }
@@ -224,9 +230,7 @@ const extract_case kExtractCases[] = {
 class ExtractTable : public ::testing::TestWithParam<extract_case> {
  protected:
   void SetUp() override {
-    dir_ = scratch_dir() + "/extracted";
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    dir_ = fresh_folder("extracted");
     package_ = write_package(package_bytes(extract_package()));
   }
   void TearDown() override { fs::remove_all(dir_); }

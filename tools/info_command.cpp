@@ -25,12 +25,6 @@ constexpr const char* kInfoUsage =
     "when any is not a delta package or has a segment that runs past its end (one\n"
     "line on standard error names its first problem), 2 for a usage error.\n";
 
-constexpr option kInfoOptions[] = {
-    {"json", no_argument, nullptr, 'j'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
 // Lists one package and reports its problem. Returns whether it is complete.
 bool list_package(const char* path, bool json, bool* listed) {
   unique_fd fd;
@@ -58,7 +52,7 @@ bool list_package(const char* path, bool json, bool* listed) {
 int info_command(int argc, char** argv) {
   bool json = false;
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, ":h", kInfoOptions, nullptr)) != -1;) {
+  for (int opt; (opt = getopt_long(argc, argv, ":h", kJsonOptions, nullptr)) != -1;) {
     if (opt != 'j') return other_option(opt, argv, kInfoUsage);
     json = true;
   }

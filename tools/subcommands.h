@@ -26,3 +26,10 @@ inline constexpr option kHelpOnlyOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
+
+// The table for a subcommand that also takes --json ('j').
+inline constexpr option kJsonOptions[] = {
+    {"json", no_argument, nullptr, 'j'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};

@@ -46,12 +46,6 @@ constexpr const char* kVerifyUsage =
     "standard error shows the progress. Exit status 0 when DIR is as staged, 1 when\n"
     "it is not or PKG is not a complete delta package, 2 for a usage error.\n";
 
-constexpr option kVerifyOptions[] = {
-    {"json", no_argument, nullptr, 'j'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
 // The verdicts, as the fixed words of the JSON output.
 enum class verdict {
   exact,
@@ -278,20 +272,11 @@ bool judge_other_names(int dir, const char* dir_path, std::vector<judged_name>* 
     return false;
   }
   listing.release();  // the stream owns it now
-  std::vector<judged_name> found;
+  std::vector<std::string> names;
   errno = 0;
   for (dirent* entry; (entry = readdir(stream)) != nullptr; errno = 0) {
     std::string name = entry->d_name;
-    if (name == "." || name == ".." || is_fixed_name(name)) continue;
-    judged_name j;
-    j.name = name;
-    bool leftover = name.starts_with("delta.") && name.ends_with(delta_temporary_suffix);
-    j.v = leftover ? verdict::leftover : verdict::other;
-    struct stat st;
-    if (leftover && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISREG(st.st_mode)) j.size = st.st_size;
-    }
-    found.push_back(std::move(j));
+    if (name != "." && name != ".." && !is_fixed_name(name)) names.push_back(std::move(name));
   }
   int error = errno;
   closedir(stream);
@@ -299,9 +284,19 @@ bool judge_other_names(int dir, const char* dir_path, std::vector<judged_name>* 
     std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir_path, std::strerror(error));
     return false;
   }
-  std::sort(found.begin(), found.end(),
-            [](const judged_name& a, const judged_name& b) { return a.name < b.name; });
-  for (judged_name& j : found) judged->push_back(std::move(j));
+  std::sort(names.begin(), names.end());
+  for (std::string& name : names) {
+    judged_name j;
+    bool leftover = name.starts_with("delta.") && name.ends_with(delta_temporary_suffix);
+    j.v = leftover ? verdict::leftover : verdict::other;
+    struct stat st;
+    if (leftover && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      j.size = st.st_size;
+    }
+    j.name = std::move(name);
+    judged->push_back(std::move(j));
+  }
   return true;
 }
 
@@ -410,7 +405,7 @@ bool judge_directory(int dir, const char* dir_path, int package, const package_i
 int verify_command(int argc, char** argv) {
   bool json = false;
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, ":h", kVerifyOptions, nullptr)) != -1;) {
+  for (int opt; (opt = getopt_long(argc, argv, ":h", kJsonOptions, nullptr)) != -1;) {
     if (opt != 'j') return other_option(opt, argv, kVerifyUsage);
     json = true;
   }

@@ -94,10 +94,11 @@ int reset_update_status();
 // skipped silently; a failed sync prints its line.
 void create_placeholder_images();
 
-// Appends `byte` to `out` (room for 4 bytes) as the status reader shows a
-// record's bytes: itself if printable, a backslash as \\, anything else as
-// a \xHH escape, so that a damaged record cannot send control bytes to the
-// console. Returns the number of bytes appended.
+// Appends `byte` to `out` as the status reader shows a record's bytes:
+// itself if printable, a backslash as \\, anything else as a \xHH escape,
+// so that a damaged record cannot send control bytes to the console.
+// Returns the number of bytes appended, at most 4; `out` must have room for
+// 5, as an escape is written with its terminating NUL.
 size_t append_shown_byte(char* out, unsigned char byte);
 
 // Reads fota.status and returns its status word, or -1 after printing why

@@ -107,7 +107,7 @@ const char* kind_of(mode_t mode) {
 // `text` with every byte shown as the status reader shows a record's bytes.
 std::string shown(std::string_view text) {
   std::string out;
-  char buf[4];
+  char buf[5];
   for (char c : text) out.append(buf, append_shown_byte(buf, static_cast<unsigned char>(c)));
   return out;
 }

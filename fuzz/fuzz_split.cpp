@@ -229,7 +229,7 @@ void check_info(std::string_view package, const expectation& want) {
   int rc = open_package_info(kPackage.c_str(), &fd, &info);
   if (rc == 0) {
     print_package_text(info, kPackage.c_str());
-    print_package_json(info);
+    print_package_json(info, kPackage.c_str(), nullptr);
     if (info.short_segment >= 0) print_short_package(info, kPackage.c_str());
   }
   capture.finish(&out, &err);
@@ -259,7 +259,7 @@ void check_info(std::string_view package, const expectation& want) {
              info.layout.offset[i], info.layout.size[i]);
     }
   }
-  if (!out.ends_with("  ]\n}\n")) broken("info listing ends:\n%s", out.c_str());
+  if (!out.ends_with("}]}\n")) broken("info listing ends:\n%s", out.c_str());
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ constexpr work_kind_files kWorkKinds[] = {
     {{WORK_FILE_DM_CONFIG}, 1},
 };
 
-// Appends `byte` to `out` as itself if printable, else as a \xHH escape, so
-// that a damaged record cannot send control bytes to the console.
+}  // namespace
+
 size_t append_shown_byte(char* out, unsigned char byte) {
   if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
     out[0] = static_cast<char>(byte);
@@ -51,6 +51,8 @@ size_t append_shown_byte(char* out, unsigned char byte) {
   std::snprintf(out, 5, "\\x%02x", byte);
   return 4;
 }
+
+namespace {
 
 // Opens fota.status into `fd` and positions it at the start, printing the
 // "Open" line, or the failing step with `open_failure` (which differs between

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "file_io.h"
@@ -100,6 +101,13 @@ int reset_update_status();
 // them and the directory to storage. A file that cannot be opened is
 // skipped silently; a failed sync prints its line.
 void create_placeholder_images();
+
+// Appends `byte` to `out` as the status reader shows a record's bytes:
+// itself if printable, a backslash as \\, anything else as a \xHH escape,
+// so that a damaged record cannot send control bytes to the console.
+// Returns the number of bytes appended, at most 4; `out` must have room for
+// 5, as an escape is written with its terminating NUL.
+size_t append_shown_byte(char* out, unsigned char byte);
 
 // Reads fota.status and returns its status word, or -1 after printing why
 // (which a stored status of -1 cannot be told from). Changes nothing on disk

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,34 @@ std::vector<std::string> staging_entries() {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::map<std::string, std::string> dir_files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      files[name] = "<link to " + fs::read_symlink(entry.path()).string() + ">";
+    } else if (entry.is_directory()) {
+      files[name] = "<dir>";
+    } else {
+      files[name] = read_file(entry.path().string());
+    }
+  }
+  return files;
+}
+
+scoped_mount::scoped_mount(const char* source, const std::string& target, const char* type,
+                           unsigned long flags, const char* options)
+    : target_(target) {
+  mounted_ = mount(source, target.c_str(), type, flags, options) == 0;
+  error_ = errno;
+}
+
+scoped_mount::~scoped_mount() {
+  if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+}
+
+std::string scoped_mount::error() const { return std::strerror(error_); }
 
 std::map<std::string, std::string> snapshot_root() {
   std::map<std::string, std::string> out;

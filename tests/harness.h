@@ -79,6 +79,28 @@ bool exists(const std::string& path);
 mode_t file_mode(const std::string& path);  // permission bits only
 uint64_t file_size(const std::string& path);
 
+// Every entry of `dir`: name -> contents, "<dir>" for a directory and
+// "<link to TARGET>" for a symbolic link, which is not followed.
+std::map<std::string, std::string> dir_files(const std::string& dir);
+
+// Mounts `source` (a file system type, or a file to bind) over `target`
+// for the scope; the test skips itself where mounting is not allowed.
+class scoped_mount {
+ public:
+  scoped_mount(const char* source, const std::string& target, const char* type, unsigned long flags,
+               const char* options);
+  ~scoped_mount();
+  scoped_mount(const scoped_mount&) = delete;
+  scoped_mount& operator=(const scoped_mount&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string error() const;
+
+ private:
+  std::string target_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
 // The names in the staging directory, sorted.
 std::vector<std::string> staging_entries();
 // What a complete run leaves there, sorted.

@@ -1,7 +1,10 @@
 // The real fota-stage killed with SIGKILL in mid-copy of a 1 GiB segment: the
 // package is untouched, the partial copy sits only under its temporary name,
-// and a rerun on the same staging directory leaves exactly the right files. The package is sparse,
-// so it costs almost no disk; markers in it show any misplaced copy.
+// and a rerun on the same staging directory leaves exactly the right files.
+// The host tool's extract stopped the same way by SIGINT, SIGTERM or SIGKILL:
+// the first two remove the partial copy, and a rerun leaves exactly the
+// right files whatever was left. The package is sparse, so it costs almost
+// no disk; markers in it show any misplaced copy.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "file_io.h"
@@ -94,10 +99,11 @@ std::string fingerprint(const std::string& path) {
          std::to_string(st.st_mtim.tv_nsec) + ", hash " + std::to_string(hash);
 }
 
-// Whether the kernel delta file is the 1 GiB segment: zeros and markers.
-void expect_kernel_delta() {
-  ASSERT_EQ(file_size(kKernelDelta), kKernelSize);
-  unique_fd fd(open(kKernelDelta.c_str(), O_RDONLY | O_CLOEXEC));
+// Whether the kernel delta file at `path` is the 1 GiB segment: zeros and
+// markers.
+void expect_kernel_delta(const std::string& path) {
+  ASSERT_EQ(file_size(path), kKernelSize);
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.ok());
   std::string expected(1 << 20, '\0'), got(1 << 20, '\0');
   for (uint64_t at = 0; at < kKernelSize; at += expected.size()) {
@@ -115,16 +121,38 @@ void expect_kernel_delta() {
   }
 }
 
-// Starts the test build of fota-stage with its output thrown away.
-pid_t spawn_stage(const std::string& package) {
+// Starts `exe` with its output thrown away.
+pid_t spawn_quietly(const std::string& exe, const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  pid_t pid = spawn(kStageExe, {package}, &actions);
+  pid_t pid = spawn(exe, args, &actions);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+// Waits until the copy into `temporary` has passed kKillPast bytes, then
+// sends `signal_number` to `pid` and reaps it. Fails the test if the tool
+// ends first or does not end by that signal.
+void stop_mid_copy(pid_t pid, const std::string& temporary, int signal_number) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  bool exited = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint64_t size = file_size(temporary);
+    if (size != UINT64_MAX && size >= kKillPast) break;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_FALSE(exited) << "the tool ended before it could be stopped";
+  ASSERT_EQ(kill(pid, signal_number), 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
 }
 
 class Interrupted : public ::testing::Test {
@@ -139,24 +167,9 @@ TEST_F(Interrupted, KilledMidCopyThenRerunLeavesExactFiles) {
   write_sparse_package(package);
   std::string before = fingerprint(package);
 
-  pid_t pid = spawn_stage(package);
+  pid_t pid = spawn_quietly(kStageExe, {package});
   ASSERT_GT(pid, 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
-  bool exited = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    uint64_t size = file_size(kKernelTemporary);
-    if (size != UINT64_MAX && size >= kKillPast) break;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_FALSE(exited) << "the tool ended before it could be killed";
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_NO_FATAL_FAILURE(stop_mid_copy(pid, kKernelTemporary, SIGKILL));
   uint64_t partial = file_size(kKernelTemporary);
   ASSERT_LT(partial, kKernelSize) << "the kill came after the copy";
   // The partial copy never carries the delta file's own name.
@@ -169,7 +182,7 @@ TEST_F(Interrupted, KilledMidCopyThenRerunLeavesExactFiles) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kStatusResetOut);
   EXPECT_EQ(r.err, split_err(package, header_spec().sizes));
-  expect_kernel_delta();
+  expect_kernel_delta(kKernelDelta);
   EXPECT_FALSE(exists(kKernelTemporary)) << "the rerun left the killed run's partial copy";
   EXPECT_TRUE(read_file(kPlatformDelta) == kTailSegments[0]);
   EXPECT_TRUE(read_file(kSblDelta) == kTailSegments[1]);
@@ -178,5 +191,55 @@ TEST_F(Interrupted, KilledMidCopyThenRerunLeavesExactFiles) {
   for (const char* path : placeholder_image_table) EXPECT_EQ(file_size(path), 0u) << path;
   EXPECT_EQ(fingerprint(package), before) << "the rerun changed the package";
 }
+
+class ExtractInterrupted : public Interrupted, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ExtractInterrupted, StoppedMidCopyThenRerunLeavesExactFiles) {
+  int signal_number = GetParam();
+  std::string package = scratch_dir() + "/sparse.pkg";
+  write_sparse_package(package);
+  std::string before = fingerprint(package);
+  std::string dir = scratch_dir() + "/extracted";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  write_file(dir + "/delta.modem", "an earlier package's");
+  write_file(dir + "/notes.txt", "not the tool's");
+  std::string temporary = dir + "/delta.zImage" + delta_temporary_suffix;
+
+  pid_t pid = spawn_quietly(FOTA_PACKAGE_TOOL_EXE, {"extract", package, dir});
+  ASSERT_GT(pid, 0);
+  ASSERT_NO_FATAL_FAILURE(stop_mid_copy(pid, temporary, signal_number));
+
+  // The earlier package's delta files went before the copy began; SIGINT and
+  // SIGTERM took the partial copy with them, SIGKILL leaves it.
+  std::vector<std::string> left = {"notes.txt"};
+  if (signal_number == SIGKILL) {
+    left.insert(left.begin(), "delta.zImage.tmp");
+    EXPECT_LT(file_size(temporary), kKernelSize) << "the kill came after the copy";
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, left);
+  EXPECT_EQ(fingerprint(package), before) << "the stopped run changed the package";
+
+  run_result r = run_package_tool({"extract", package, dir});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expect_kernel_delta(dir + "/delta.zImage");
+  EXPECT_FALSE(exists(temporary)) << "the rerun left the stopped run's partial copy";
+  EXPECT_TRUE(read_file(dir + "/delta.platform") == kTailSegments[0]);
+  EXPECT_TRUE(read_file(dir + "/delta.Sbl") == kTailSegments[1]);
+  EXPECT_TRUE(read_file(dir + "/delta.modem") == kTailSegments[2]);
+  EXPECT_EQ(read_file(dir + "/notes.txt"), "not the tool's");
+  EXPECT_EQ(fingerprint(package), before) << "the rerun changed the package";
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExtractInterrupted, ::testing::Values(SIGINT, SIGTERM, SIGKILL),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,53 @@ TEST_F(LargePackage, SegmentOfTwoGiBIsCopiedWholeAndCounted) {
                      "modemdelta size: -2147471303\n");
   EXPECT_EQ(out, "");
   for (int i = 0; i < 4; ++i) expect_delta(pkg, i);
+}
+
+// verify on a staging directory made by hand: a kernel delta file of nearly
+// 4 GiB, sparse like its package, whose package position lies past 4 GiB,
+// with one byte off near its end. The first difference is exact past 2 GiB.
+TEST_F(LargePackage, VerifyFindsOneByteOffNearTheEndOfFourGiB) {
+  const uint32_t kernel = UINT32_MAX - 1;
+  sparse_package pkg = plan_package(UINT32_MAX, {kernel, 0, 0, 3}, 0);
+  ASSERT_GT(pkg.position[0], kFourGiB);
+  ASSERT_NO_FATAL_FAILURE(write_sparse_package(package_, UINT32_MAX, pkg));
+
+  std::string dir = kRoot + "/pulled";
+  fs::create_directories(dir);
+  {
+    unique_fd fd(open((dir + "/delta.zImage").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    ASSERT_EQ(ftruncate(fd.get(), kernel), 0) << std::strerror(errno);
+    for (const piece& p : pkg.pieces) {
+      if (p.offset >= pkg.position[0] + kernel) continue;
+      std::string bytes = p.bytes;
+      uint64_t at = p.offset - pkg.position[0];
+      // The one byte off: 10 bytes before the end.
+      if (at <= kernel - 10 && kernel - 10 < at + bytes.size()) bytes[kernel - 10 - at] ^= 0x20;
+      ASSERT_EQ(pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)),
+                static_cast<ssize_t>(bytes.size()));
+    }
+  }
+  write_file(dir + "/delta.modem", pkg.bytes(pkg.position[3], pkg.position[3] + 3));
+  write_file(dir + "/fota.status", initial_status_record());
+  for (const char* name : {"fota_Sbl", "fota_zImage", "fota_modem"})
+    write_file(dir + "/" + name, "");
+
+  run_result r = run_package_tool({"verify", "--json", package_, dir});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  nlohmann::json got = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << r.out;
+  EXPECT_EQ(got["as_staged"], false);
+  const nlohmann::json& file = got["files"][0];
+  EXPECT_EQ(file["name"], "delta.zImage");
+  EXPECT_EQ(file["verdict"], "differs");
+  EXPECT_TRUE(file["first_difference"].is_number_unsigned()) << file;
+  EXPECT_EQ(file["first_difference"], uint64_t{kernel} - 10);
+  for (size_t i = 1; i < got["files"].size(); ++i) {
+    EXPECT_NE(got["files"][i]["verdict"], "differs") << got["files"][i];
+  }
 }
 
 }  // namespace

@@ -132,6 +132,30 @@ std::vector<info_case> info_cases() {
                      0,
                      {}});
   }
+  // The completeness check's boundary: a package that ends exactly at its
+  // last segment's end, and the same package one byte shorter.
+  {
+    std::string exact = header(0, {5, 0, 3, 4}) + pattern(12, 15);
+    cases.push_back({"ExactlyComplete",
+                     {{0, exact}},
+                     0,
+                     "",
+                     true,
+                     0,
+                     48,
+                     0,
+                     {{{36, 5, true}, {41, 0, true}, {41, 3, true}, {44, 4, true}}}});
+    cases.push_back({"OneByteShort",
+                     {{0, exact.substr(0, 47)}},
+                     0,
+                     "the modem segment (offset 44, size 4) runs 1 bytes past the end of the "
+                     "47-byte package",
+                     true,
+                     0,
+                     47,
+                     0,
+                     {{{36, 5, true}, {41, 0, true}, {41, 3, true}, {44, 4, false}}}});
+  }
   // The platform segment holds 30 of its 50 bytes; the empty sbl segment
   // behind it needs none, the modem is missing.
   cases.push_back({"SegmentPastTheEnd",
@@ -206,15 +230,6 @@ std::map<std::string, std::vector<std::string>> listing_rows(const std::string& 
   return rows;
 }
 
-// Every file in `dir`: name -> contents.
-std::map<std::string, std::string> dir_files(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    files[entry.path().filename().string()] = read_file(entry.path().string());
-  }
-  return files;
-}
-
 class PackageTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,12 +294,14 @@ TEST_P(InfoTable, Json) {
 
   EXPECT_EQ(r.status, c.problem.empty() ? 0 : 1);
   EXPECT_EQ(r.err, problem_line());
-  if (!c.is_package) {
-    EXPECT_EQ(r.out, "");
-    return;
-  }
   json info = json::parse(r.out, nullptr, false);
   ASSERT_TRUE(info.is_object()) << r.out;
+  EXPECT_EQ(info["package"], package_);
+  if (!c.is_package) {
+    EXPECT_EQ(info["problem"], c.problem);
+    EXPECT_TRUE(info["segments"].is_null());
+    return;
+  }
   // Numbers must come back as exact integers, never as doubles.
   auto number = [](const json& value) {
     EXPECT_TRUE(value.is_number_unsigned()) << value;
@@ -337,6 +354,15 @@ TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
     EXPECT_EQ(r.err, problem_line());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(dir_files(out_dir_), before);
+    // fota-stage makes the delta file of every segment before the first
+    // one the package does not hold whole, and none from there on.
+    run_result staged = run_stage({package_});
+    ASSERT_EQ(staged.status, 0);
+    bool held = c.is_package;
+    for (int i = 0; i < 4; ++i) {
+      held = held && c.segments[i].complete;
+      EXPECT_EQ(exists(kDeltaPaths[i]), held && c.segments[i].size != 0) << kNames[i];
+    }
     return;
   }
   EXPECT_EQ(r.status, 0);
@@ -376,6 +402,131 @@ TEST_F(PackageTool, UnreadablePackageIsOneLine) {
   }
 }
 
+struct bad_input_case {
+  const char* name;
+  std::string bytes;    // the file's contents; "<none>": no file, "<dir>": a directory
+  std::string problem;  // the error text after "delta-package: PATH: "
+  json known;           // what info still learns; every other field is null
+};
+
+void PrintTo(const bad_input_case& c, std::ostream* os) { *os << c.name; }
+
+const bad_input_case kBadInputs[] = {
+    {"Missing", "<none>", "No such file or directory", json::object()},
+    {"Directory", "<dir>", "Is a directory", json::object()},
+    {"Empty", "", "not a delta package: 0 bytes, shorter than the 36-byte header", {{"length", 0}}},
+    {"ShortHeader",
+     std::string("RBMT") + std::string(30, '\0'),
+     "not a delta package: 34 bytes, shorter than the 36-byte header",
+     {{"length", 34}}},
+    {"WrongMagic",
+     std::string("RB\x01\"") + std::string(40, '\0'),
+     "not a delta package: magic \"RB\\x01\\x22\", not \"RBMT\"",
+     {{"magic", "RB\x01\""}, {"length", 44}}},
+    // Bytes that are not UTF-8 come out replaced, never as invalid JSON.
+    {"MagicNotUtf8",
+     std::string("\xff\xfeMT") + std::string(32, '\0'),
+     "not a delta package: magic \"\\xff\\xfeMT\", not \"RBMT\"",
+     {{"magic", "\xef\xbf\xbd\xef\xbf\xbdMT"}, {"length", 36}}},
+};
+
+class InfoBadInput : public PackageTool, public ::testing::WithParamInterface<bad_input_case> {};
+
+// Every input gets its object, one line of JSON Lines, with the fields info
+// could not learn as null; the error line goes to standard error as ever.
+TEST_P(InfoBadInput, JsonSaysWhy) {
+  const bad_input_case& c = GetParam();
+  std::string path = out_dir_ + "/input";
+  if (c.bytes == "<dir>") {
+    fs::create_directory(path);
+  } else if (c.bytes != "<none>") {
+    write_file(path, c.bytes);
+  }
+
+  run_result r = run_package_tool({"info", "--json", path});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + path + ": " + c.problem + "\n");
+  ASSERT_TRUE(r.out.ends_with("\n") && r.out.find('\n') == r.out.size() - 1) << r.out;
+  json want = {{"package", path},  {"complete", false},      {"problem", c.problem},
+               {"magic", nullptr}, {"data_offset", nullptr}, {"length", nullptr},
+               {"end", nullptr},   {"trailing", nullptr},    {"segments", nullptr}};
+  want.update(c.known);
+  EXPECT_EQ(json::parse(r.out, nullptr, false), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, InfoBadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Several packages: one object per line with --json, one listing after
+// another as text; exit 1 when any of them is not complete.
+TEST_F(PackageTool, InfoTakesSeveralPackages) {
+  package_spec contents;
+  contents.segments = {pattern(10, 16), "", "", ""};
+  write_file(package_, package_bytes(contents));
+  // A path with a quote, a backslash and a newline stays one valid string,
+  // and bytes that are not UTF-8 come out replaced.
+  std::string odd = out_dir_ + "/a \"b\"\\c\nd \xff.pkg";
+  write_file(odd, package_bytes(contents));
+  std::string missing = out_dir_ + "/missing.pkg";
+
+  run_result r = run_package_tool({"info", "--json", package_, missing, odd});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + missing + ": No such file or directory\n");
+  std::vector<json> objects;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    objects.push_back(json::parse(line, nullptr, false));
+  }
+  ASSERT_EQ(objects.size(), 3u) << r.out;
+  EXPECT_EQ(objects[0]["package"], package_);
+  EXPECT_EQ(objects[0]["complete"], true);
+  EXPECT_EQ(objects[1]["package"], missing);
+  EXPECT_EQ(objects[1]["complete"], false);
+  EXPECT_EQ(objects[2]["package"], out_dir_ + "/a \"b\"\\c\nd \xef\xbf\xbd.pkg");
+  EXPECT_EQ(objects[2]["complete"], true);
+
+  r = run_package_tool({"info", package_, package_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string one = run_package_tool({"info", package_}).out;
+  EXPECT_EQ(r.out, one + "\n" + one);
+}
+
+// The README's pipeline line in a plain sh: it passes a complete package
+// and nothing else, whatever info printed.
+TEST_F(PackageTool, ReadmePipelineLine) {
+  if (access("/usr/bin/jq", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/jq";
+  package_spec contents;
+  contents.segments = {pattern(10, 17), "", "", pattern(3, 18)};
+  std::string whole = package_bytes(contents);
+  write_file(package_, whole);
+  write_file(out_dir_ + "/empty.pkg", "");
+  write_file(out_dir_ + "/cut.pkg", whole.substr(0, whole.size() - 1));
+  write_file(out_dir_ + "/magic.pkg", "XXXX" + whole.substr(4));
+  const std::string line =
+      "delta-package info --json \"$@\" | jq -es 'length > 0 and all(.complete)' >/dev/null || "
+      "exit 1";
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{package_}, 0},
+      {{package_, package_}, 0},
+      {{out_dir_ + "/missing.pkg"}, 1},
+      {{out_dir_ + "/empty.pkg"}, 1},
+      {{out_dir_}, 1},
+      {{out_dir_ + "/magic.pkg"}, 1},
+      {{out_dir_ + "/cut.pkg"}, 1},
+      {{package_, out_dir_ + "/missing.pkg"}, 1},
+  };
+  std::string tool_dir = fs::path(FOTA_PACKAGE_TOOL_EXE).parent_path().string();
+  for (const auto& [packages, status] : cases) {
+    std::vector<std::string> args = {"-c", "PATH=" + tool_dir + ":$PATH; " + line, "sh"};
+    args.insert(args.end(), packages.begin(), packages.end());
+    run_result r = run("/bin/sh", args);
+    EXPECT_EQ(r.status, status) << packages.back() << "\n" << r.err;
+  }
+}
+
 TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
   package_spec contents;
   contents.segments = {pattern(10, 20), "", "", ""};
@@ -393,22 +544,6 @@ TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "delta-package: " + file + ": Not a directory\n");
   EXPECT_EQ(read_file(file), "x");
-}
-
-// A failed copy is one line naming the file and the reason, and nothing of
-// the device's own lines.
-TEST_F(PackageTool, ExtractNamesTheFileThatFailed) {
-  package_spec contents;
-  contents.segments = {pattern(10, 21), pattern(11, 22), pattern(12, 23), ""};
-  write_file(package_, package_bytes(contents));
-  fs::create_directory(out_dir_ + "/delta.Sbl");
-
-  run_result r = run_package_tool({"extract", package_, out_dir_});
-
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "delta-package: " + out_dir_ + "/delta.Sbl: Is a directory\n");
-  EXPECT_TRUE(fs::is_directory(out_dir_ + "/delta.Sbl"));
-  EXPECT_EQ(r.out.find("bytes ->"), std::string::npos) << "no summary after a failure";
 }
 
 // On a terminal, standard error shows the bytes done, the total and the rate,
@@ -464,29 +599,53 @@ struct usage_case {
 };
 
 TEST_F(PackageTool, HelpAndUsageErrors) {
-  const std::string any = "usage: delta-package info [--json] PKG\n       delta-package extract";
-  const std::string info = "usage: delta-package info [--json] PKG\n\n";
+  const std::string any = "usage: delta-package info [--json] PKG...\n       delta-package extract";
+  const std::string info = "usage: delta-package info [--json] PKG...\n\n";
   const std::string extract = "usage: delta-package extract PKG DIR\n\n";
-  const std::string create = "usage: delta-package create [-d DATA_OFFSET] [-t TRAILING] OUTPUT";
+  const std::string verify = "usage: delta-package verify [--json] PKG DIR\n\n";
+  const std::string create =
+      "usage: delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT";
   const std::string out = scratch_dir() + "/never-made.pkg";
+  // A usage error: one line saying what was wrong, then the usage text.
+  auto wrong = [](const std::string& problem, const std::string& usage) {
+    return "delta-package: " + problem + "\n" + usage;
+  };
   const usage_case cases[] = {
-      // Help goes to standard output, exit 0.
+      // Help goes to standard output, exit 0, at every level.
       {{"--help"}, 0, any, ""},
+      {{"-h"}, 0, any, ""},
       {{"info", "--help"}, 0, info, ""},
+      {{"info", "-h", package_}, 0, info, ""},
       {{"extract", "--help"}, 0, extract, ""},
+      {{"extract", "-h"}, 0, extract, ""},
       {{"create", "--help"}, 0, create, ""},
-      // Usage errors: the usage text on standard error, exit 2.
-      {{}, 2, "", any},
-      {{"list", package_}, 2, "", any},
-      {{"info"}, 2, "", info},
-      {{"info", package_, package_}, 2, "", info},
-      {{"info", "--xml", package_}, 2, "", info},
-      {{"extract", package_}, 2, "", extract},
-      {{"extract", "-x", package_, out_dir_}, 2, "", extract},
-      {{"create"}, 2, "", create},
-      {{"create", "-d", "-1", out}, 2, "", create},
-      {{"create", "-t", "0x100000000", out}, 2, "", create},
-      {{"create", out, "k", "p", "s", "m", "extra"}, 2, "", create},
+      {{"create", "-h"}, 0, create, ""},
+      {{"verify", "--help"}, 0, verify, ""},
+      {{"verify", "-h"}, 0, verify, ""},
+      {{"--version"}, 0, "delta-package 1.0.0\n", ""},
+      // Usage errors: what was wrong, the usage text on standard error, exit 2.
+      {{}, 2, "", wrong("no command given", any)},
+      {{"list", package_}, 2, "", wrong("unknown command 'list'", any)},
+      {{"--frob"}, 2, "", wrong("unknown option '--frob'", any)},
+      {{"info"}, 2, "", wrong("info takes at least one PKG", info)},
+      {{"info", "--xml", package_}, 2, "", wrong("unknown option '--xml'", info)},
+      {{"extract", package_}, 2, "", wrong("extract takes PKG and DIR", extract)},
+      {{"extract", package_, out_dir_, "more"}, 2, "", wrong("extract takes PKG and DIR", extract)},
+      {{"extract", "-x", package_, out_dir_}, 2, "", wrong("unknown option '-x'", extract)},
+      {{"verify", package_}, 2, "", wrong("verify takes PKG and DIR", verify)},
+      {{"verify", "--xml", package_, out_dir_}, 2, "", wrong("unknown option '--xml'", verify)},
+      {{"create"}, 2, "", wrong("create takes OUTPUT and up to four segment files", create)},
+      {{"create", "-d", "abc", out}, 2, "", wrong("-d: 'abc' is not a number", create)},
+      {{"create", "-d", "-1", out}, 2, "", wrong("-d: '-1' is not a number", create)},
+      {{"create", "-t", "0x100000000", out},
+       2,
+       "",
+       wrong("-t: '0x100000000' is larger than 4294967295", create)},
+      {{"create", out, "-d"}, 2, "", wrong("option '-d' needs a value", create)},
+      {{"create", out, "k", "p", "s", "m", "extra"},
+       2,
+       "",
+       wrong("create takes OUTPUT and up to four segment files", create)},
   };
   for (const usage_case& c : cases) {
     std::string command;

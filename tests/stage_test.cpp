@@ -285,28 +285,6 @@ TEST_F(StageRun, DirectoryWhereDeltaFileBelongs) {
   expect_placeholders_empty();
 }
 
-// Mounts `source` (a file system type, or a file to bind) over `target`
-// for the scope, or skips the test where mounting is not allowed.
-class scoped_mount {
- public:
-  scoped_mount(const char* source, const std::string& target, const char* type, unsigned long flags,
-               const char* options)
-      : target_(target) {
-    mounted_ = mount(source, target.c_str(), type, flags, options) == 0;
-    error_ = errno;
-  }
-  ~scoped_mount() {
-    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::string error() const { return std::strerror(error_); }
-
- private:
-  std::string target_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
-
 // A disk that fills up in mid-copy: the partial delta file is removed with
 // its space, so the status record that follows still fits.
 TEST_F(StageRun, FullDiskLeavesNoPartialDeltaFile) {

@@ -4,19 +4,20 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "delta_package.h"
 #include "file_io.h"
+#include "output_file.h"
 #include "package_info.h"
+#include "progress_meter.h"
+#include "staging_dir.h"
 #include "subcommands.h"
 
 namespace {
@@ -26,64 +27,37 @@ constexpr const char* kExtractUsage =
     "\n"
     "Writes each non-empty segment of the delta package PKG into the existing\n"
     "directory DIR under the name the phone stages it under: delta.zImage,\n"
-    "delta.platform, delta.Sbl, delta.modem. A file there of one of those names is\n"
-    "replaced, or removed when its segment is empty; nothing else in DIR is touched.\n"
-    "A package that is not complete extracts nothing. On a terminal, standard error\n"
+    "delta.platform, delta.Sbl, delta.modem. First DIR is prepared as the phone's\n"
+    "staging directory is: the four delta files and what an interrupted run left\n"
+    "under NAME.tmp are removed (a link itself, never its target); nothing else in\n"
+    "DIR is touched. After a failure DIR holds only whole segments of PKG. A\n"
+    "package that is not complete extracts nothing. On a terminal, standard error\n"
     "shows the progress. Exit status 0, 1 for a bad package or a failed write, 2 for\n"
     "a usage error.\n";
 
-// Nanoseconds between two progress lines: a few updates a second.
-constexpr int64_t kProgressInterval = 250'000'000;
-
-int64_t monotonic_ns() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-// The progress line on a terminal, redrawn in place with a carriage return.
-struct progress_meter {
-  bool on_terminal;
-  uint64_t total;   // bytes of every segment to extract
-  uint64_t before;  // bytes of the segments already extracted
-  int64_t started_ns;
-  int64_t shown_ns;  // when the line was last drawn; 0: never
-  int total_digits;
-};
-
-void draw_progress(progress_meter* meter, uint64_t done, int64_t now_ns) {
-  double seconds = static_cast<double>(now_ns - meter->started_ns) / 1e9;
-  double rate = seconds > 0 ? static_cast<double>(done) / seconds / (1 << 20) : 0;
-  std::fprintf(stderr, "\r%*" PRIu64 " of %" PRIu64 " bytes (%3d%%), %8.1f MiB/s",
-               meter->total_digits, done, meter->total, static_cast<int>(done * 100 / meter->total),
-               rate);
-  meter->shown_ns = now_ns;
-}
-
-void report_copy(uint64_t segment_done, void* context) {
-  auto* meter = static_cast<progress_meter*>(context);
-  int64_t now = monotonic_ns();
-  if (now - meter->shown_ns < kProgressInterval) return;
-  draw_progress(meter, meter->before + segment_done, now);
-}
-
-// Draws the final state and ends the line, if anything was drawn or the
-// extraction is complete.
-void finish_progress(progress_meter* meter, bool complete) {
-  if (!meter->on_terminal || meter->total == 0) return;
-  if (complete) draw_progress(meter, meter->total, monotonic_ns());
-  if (meter->shown_ns != 0) std::fputc('\n', stderr);
-}
-
-// Checks that `dir` is an existing directory; prints why not.
-bool is_directory(const char* dir) {
-  struct stat st;
-  if (stat(dir, &st) != 0) {
+// Prepares `dir` as the device prepares its staging directory: removes what
+// an interrupted run left under the delta files' temporary names, then the
+// delta files themselves (a link itself, never what it points to), and
+// forces the removals to storage. A directory under one of those names
+// stays, for the copy to fail on. Nothing else in `dir` is touched. Returns
+// false after printing why.
+bool prepare_directory(const char* dir) {
+  unique_fd fd(open_retry(dir, O_RDONLY | O_DIRECTORY));
+  if (!fd.ok()) {
     std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir, std::strerror(errno));
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir, std::strerror(ENOTDIR));
+  for (const char* suffix : {delta_temporary_suffix, ""}) {
+    for (const delta_segment_name& segment : delta_segment_table) {
+      std::string name = std::string(segment.delta_file) + suffix;
+      if (unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+        std::fprintf(stderr, "%s: %s/%s: %s\n", kToolName, dir, name.c_str(), std::strerror(errno));
+        return false;
+      }
+    }
+  }
+  if (fsync_retry(fd.get()) != 0) {
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir, std::strerror(errno));
     return false;
   }
   return true;
@@ -99,8 +73,15 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
       std::fprintf(stderr, "%s: %s: %s\n", kToolName, package,
                    failure.error != 0 ? std::strerror(failure.error) : "file changed while read");
       return;
-    case copy_step::allocate:
     case copy_step::open:
+      // Only the temporary file is created exclusively: name it.
+      if (failure.error == EEXIST) {
+        std::fprintf(stderr, "%s: %s%s: %s\n", kToolName, path, delta_temporary_suffix,
+                     std::strerror(failure.error));
+        return;
+      }
+      [[fallthrough]];
+    case copy_step::allocate:
     case copy_step::write:
     case copy_step::sync:
     case copy_step::rename:
@@ -109,25 +90,22 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
   }
 }
 
-// Copies every non-empty segment into `dir` and removes the file of every
-// empty one. Returns false after printing why.
+// Copies every non-empty segment into `dir`, which holds no delta file.
+// SIGINT and SIGTERM remove the temporary file of the copy in progress.
+// Returns false after printing why.
 bool extract_segments(int fd, const package_info& info, const char* package, const char* dir,
                       progress_meter* meter) {
   const delta_package_layout& l = info.layout;
-  copy_progress progress = {report_copy, meter};
+  copy_progress progress = {report_progress, meter};
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    if (l.size[i] == 0) continue;
     std::string path = std::string(dir) + "/" + delta_segment_table[i].delta_file;
-    if (l.size[i] == 0) {
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        finish_progress(meter, false);
-        std::fprintf(stderr, "%s: %s: %s\n", kToolName, path.c_str(), std::strerror(errno));
-        return false;
-      }
-      continue;
-    }
+    remove_on_interrupt((path + delta_temporary_suffix).c_str());
     copy_failure failure;
-    if (make_delta_file(fd, l.offset[i], l.size[i], path.c_str(),
-                        meter->on_terminal ? &progress : nullptr, &failure) < 0) {
+    int rc = make_delta_file(fd, l.offset[i], l.size[i], path.c_str(),
+                             meter->on_terminal ? &progress : nullptr, &failure);
+    disarm_interrupt_cleanup();
+    if (rc < 0) {
       finish_progress(meter, false);
       print_extract_failure(failure, package, path.c_str());
       return false;
@@ -141,11 +119,10 @@ bool extract_segments(int fd, const package_info& info, const char* package, con
 
 int extract_command(int argc, char** argv) {
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, "", kHelpOnlyOptions, nullptr)) != -1;) {
-    if (opt == 'h') return show_help(kExtractUsage);
-    return usage_error(kExtractUsage);
+  for (int opt; (opt = getopt_long(argc, argv, ":h", kHelpOnlyOptions, nullptr)) != -1;) {
+    return other_option(opt, argv, kExtractUsage);
   }
-  if (argc - optind != 2) return usage_error(kExtractUsage);
+  if (argc - optind != 2) return usage_error(kExtractUsage, "extract takes PKG and DIR");
   const char* path = argv[optind];
   const char* dir = argv[optind + 1];
 
@@ -156,13 +133,13 @@ int extract_command(int argc, char** argv) {
     print_short_package(info, path);
     return 1;
   }
-  if (!is_directory(dir)) return 1;
+  if (!prepare_directory(dir)) return 1;
+  install_interrupt_cleanup();
 
-  progress_meter meter = {};
-  meter.on_terminal = isatty(STDERR_FILENO) == 1;
-  for (uint32_t size : info.layout.size) meter.total += size;
-  meter.total_digits = std::snprintf(nullptr, 0, "%" PRIu64, meter.total);
-  meter.started_ns = monotonic_ns();
+  uint64_t total = 0;
+  for (uint32_t size : info.layout.size) total += size;
+  progress_meter meter;
+  start_progress(&meter, total);
   if (!extract_segments(fd.get(), info, path, dir, &meter)) return 1;
   finish_progress(&meter, true);
 

@@ -1,5 +1,6 @@
 // delta-package info: the layout of a package and whether it holds every
-// segment whole, as a table or as JSON for scripts.
+// segment whole, as a table or as JSON Lines for scripts, for any number of
+// packages.
 
 #include <getopt.h>
 
@@ -12,45 +13,53 @@
 namespace {
 
 constexpr const char* kInfoUsage =
-    "usage: delta-package info [--json] PKG\n"
+    "usage: delta-package info [--json] PKG...\n"
     "\n"
-    "Prints the header fields of the delta package PKG and, for each segment, its\n"
+    "Prints the header fields of each delta package PKG and, for each segment, its\n"
     "byte offset in the package, its size and whether the package holds it whole;\n"
-    "then the package's length and the bytes behind the last segment. --json\n"
-    "prints the same as one JSON object. Exit status 0 for a complete package, 1\n"
-    "when PKG is not a delta package or a segment runs past its end (one line on\n"
-    "standard error names the first problem), 2 for a usage error.\n";
+    "then the package's length and the bytes behind the last segment. Listings of\n"
+    "several packages are separated by a blank line. --json prints one JSON object\n"
+    "per package on one line (JSON Lines), also for a file that is not a delta\n"
+    "package: \"package\", \"complete\", \"problem\" (null or the error text) and the\n"
+    "fields, null where unknown. Exit status 0 when every package is complete, 1\n"
+    "when any is not a delta package or has a segment that runs past its end (one\n"
+    "line on standard error names its first problem), 2 for a usage error.\n";
 
-constexpr option kInfoOptions[] = {
-    {"json", no_argument, nullptr, 'j'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
+// Lists one package and reports its problem. Returns whether it is complete.
+bool list_package(const char* path, bool json, bool* listed) {
+  unique_fd fd;
+  package_info info;
+  char problem[kProblemSize];
+  bool is_package = read_package_info(path, &fd, &info, problem) == 0;
+  if (is_package && info.short_segment >= 0) describe_short_package(info, problem, kProblemSize);
+  bool complete = is_package && info.short_segment < 0;
+  if (json) {
+    print_package_json(info, path, complete ? nullptr : problem);
+  } else if (is_package) {
+    if (*listed) std::putchar('\n');
+    print_package_text(info, path);
+    *listed = true;
+  }
+  if (!complete) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, problem);
+  }
+  return complete;
+}
 
 }  // namespace
 
 int info_command(int argc, char** argv) {
   bool json = false;
   opterr = 0;
-  for (int opt; (opt = getopt_long(argc, argv, "", kInfoOptions, nullptr)) != -1;) {
-    if (opt == 'h') return show_help(kInfoUsage);
-    if (opt != 'j') return usage_error(kInfoUsage);
+  for (int opt; (opt = getopt_long(argc, argv, ":h", kJsonOptions, nullptr)) != -1;) {
+    if (opt != 'j') return other_option(opt, argv, kInfoUsage);
     json = true;
   }
-  if (argc - optind != 1) return usage_error(kInfoUsage);
-  const char* path = argv[optind];
+  if (argc - optind < 1) return usage_error(kInfoUsage, "info takes at least one PKG");
 
-  unique_fd fd;
-  package_info info;
-  if (open_package_info(path, &fd, &info) < 0) return 1;
-  if (json) {
-    print_package_json(info);
-  } else {
-    print_package_text(info, path);
-  }
-  if (info.short_segment >= 0) {
-    print_short_package(info, path);
-    return 1;
-  }
-  return 0;
+  bool all_complete = true;
+  bool listed = false;
+  for (int i = optind; i < argc; ++i) all_complete &= list_package(argv[i], json, &listed);
+  return all_complete ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "file_io.h"
 
@@ -34,43 +35,53 @@ bool holds_segment(const package_info& info, int i) {
 
 }  // namespace
 
-int open_package_info(const char* path, unique_fd* package, package_info* info) {
+int read_package_info(const char* path, unique_fd* package, package_info* info, char* problem) {
+  info->known = package_known::nothing;
   package->reset(open_retry(path, O_RDONLY));
   if (!package->ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(errno));
+    std::snprintf(problem, kProblemSize, "%s", std::strerror(errno));
     return -1;
   }
   int fd = package->get();
   delta_package_header header;
   int64_t got = pread_fully(fd, &header, sizeof(header), 0);
   if (got < 0) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(errno));
+    std::snprintf(problem, kProblemSize, "%s", std::strerror(errno));
     return -1;
   }
   if (got < static_cast<int64_t>(sizeof(header))) {
-    std::fprintf(stderr,
-                 "%s: %s: not a delta package: %" PRId64
-                 " bytes, shorter than the %zu-byte "
-                 "header\n",
-                 kToolName, path, got, sizeof(header));
-    return -1;
-  }
-  if (!decode_delta_package_header(header, &info->layout)) {
-    char shown[17];
-    show_magic(header.magic, shown);
-    std::fprintf(stderr, "%s: %s: not a delta package: magic \"%s\", not \"RBMT\"\n", kToolName,
-                 path, shown);
+    info->known = package_known::length;
+    info->length = static_cast<uint64_t>(got);
+    std::snprintf(problem, kProblemSize,
+                  "not a delta package: %" PRId64 " bytes, shorter than the %zu-byte header", got,
+                  sizeof(header));
     return -1;
   }
   // A seek, not fstat: a block device reports no size there.
   off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(errno));
+    std::snprintf(problem, kProblemSize, "%s", std::strerror(errno));
     return -1;
   }
   info->length = static_cast<uint64_t>(end);
+  std::memcpy(info->magic, header.magic, sizeof(info->magic));
+  if (!decode_delta_package_header(header, &info->layout)) {
+    info->known = package_known::magic;
+    char shown[17];
+    show_magic(header.magic, shown);
+    std::snprintf(problem, kProblemSize, "not a delta package: magic \"%s\", not \"RBMT\"", shown);
+    return -1;
+  }
+  info->known = package_known::layout;
   info->short_segment = first_short_segment(info->layout, info->length);
   return 0;
+}
+
+int open_package_info(const char* path, unique_fd* fd, package_info* info) {
+  char problem[kProblemSize];
+  if (read_package_info(path, fd, info, problem) == 0) return 0;
+  std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, problem);
+  return -1;
 }
 
 uint64_t trailing_bytes(const package_info& info) {
@@ -109,35 +120,47 @@ void print_package_text(const package_info& info, const char* path) {
   }
 }
 
-// Every string in the object is fixed ASCII from this file, so none needs
-// escaping.
-void print_package_json(const package_info& info) {
-  const delta_package_layout& l = info.layout;
-  std::printf("{\n  \"magic\": \"RBMT\",\n");
-  std::printf("  \"data_offset\": %" PRIu32 ",\n", l.data_offset);
-  std::printf("  \"length\": %" PRIu64 ",\n", info.length);
-  std::printf("  \"end\": %" PRIu64 ",\n", l.end);
-  std::printf("  \"trailing\": %" PRIu64 ",\n", trailing_bytes(info));
-  std::printf("  \"complete\": %s,\n", info.short_segment < 0 ? "true" : "false");
-  if (info.short_segment < 0) {
-    std::printf("  \"problem\": null,\n");
-  } else {
-    char problem[256];
-    describe_short_package(info, problem, sizeof(problem));
-    std::printf("  \"problem\": \"%s\",\n", problem);
+void print_package_json(const package_info& info, const char* path, const char* problem) {
+  using nlohmann::ordered_json;
+  bool known_length = info.known != package_known::nothing;
+  bool known_layout = info.known == package_known::layout;
+  ordered_json out = {
+      {"package", path},
+      {"complete", known_layout && info.short_segment < 0},
+      {"problem", problem != nullptr ? ordered_json(problem) : ordered_json(nullptr)},
+      {"magic", nullptr},
+      {"data_offset", nullptr},
+      {"length", known_length ? ordered_json(info.length) : ordered_json(nullptr)},
+      {"end", nullptr},
+      {"trailing", nullptr},
+      {"segments", nullptr},
+  };
+  if (info.known == package_known::magic || known_layout) {
+    out["magic"] = std::string(info.magic, sizeof(info.magic));
   }
-  std::printf("  \"segments\": [\n");
-  for (int i = 0; i < kDeltaSegmentCount; ++i) {
-    std::printf("    {\"name\": \"%s\", \"offset\": %" PRIu64 ", \"size\": %" PRIu32
-                ", \"complete\": %s, \"file\": ",
-                delta_segment_table[i].name, l.offset[i], l.size[i],
-                holds_segment(info, i) ? "true" : "false");
-    if (l.size[i] != 0) {
-      std::printf("\"%s\"}", delta_segment_table[i].delta_file);
-    } else {
-      std::printf("null}");
+  if (known_layout) {
+    const delta_package_layout& l = info.layout;
+    out["data_offset"] = l.data_offset;
+    out["end"] = l.end;
+    out["trailing"] = trailing_bytes(info);
+    ordered_json segments = ordered_json::array();
+    for (int i = 0; i < kDeltaSegmentCount; ++i) {
+      segments.push_back({
+          {"name", delta_segment_table[i].name},
+          {"offset", l.offset[i]},
+          {"size", l.size[i]},
+          {"complete", holds_segment(info, i)},
+          {"file", l.size[i] != 0 ? ordered_json(delta_segment_table[i].delta_file)
+                                  : ordered_json(nullptr)},
+      });
     }
-    std::printf("%s\n", i + 1 < kDeltaSegmentCount ? "," : "");
+    out["segments"] = std::move(segments);
   }
-  std::printf("  ]\n}\n");
+  print_json_line(out);
+}
+
+void print_json_line(const nlohmann::ordered_json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }

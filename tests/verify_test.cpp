@@ -1,0 +1,228 @@
+// delta-package verify, run as a subprocess on a staging directory that the
+// test build of fota-stage filled from a package, then changed in one way
+// per case: the verdict of each name, the outcome, and both outputs.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A package with an empty platform segment and an sbl segment larger than
+// the compare buffer, so a difference can lie deep inside.
+package_spec verified_package() {
+  package_spec spec;
+  spec.data_offset = 5;
+  spec.segments = {pattern(100, 50), "", pattern((3 << 20) + 5, 51), pattern(1000, 52)};
+  spec.trailer = "trailing";
+  return spec;
+}
+
+// What a complete run leaves, as verify's JSON lists it.
+json staged_files() {
+  return json::parse(R"([
+    {"name": "delta.zImage", "verdict": "exact", "size": 100, "want_size": 100},
+    {"name": "delta.platform", "verdict": "exact", "want_size": 0},
+    {"name": "delta.Sbl", "verdict": "exact", "size": 3145733, "want_size": 3145733},
+    {"name": "delta.modem", "verdict": "exact", "size": 1000, "want_size": 1000},
+    {"name": "fota.status", "verdict": "initial", "size": 36, "status": 0},
+    {"name": "fota_Sbl", "verdict": "empty", "size": 0},
+    {"name": "fota_zImage", "verdict": "empty", "size": 0},
+    {"name": "fota_modem", "verdict": "empty", "size": 0}
+  ])");
+}
+
+struct verify_case {
+  const char* name;
+  std::function<void()> change;  // applied to the staged directory
+  json file;                     // the changed name's entry, replacing or added
+  std::string row;               // its row in the table, white space folded
+};
+
+void PrintTo(const verify_case& c, std::ostream* os) { *os << c.name; }
+
+std::string in_fota(const std::string& name) { return kFota + "/" + name; }
+
+void flip_byte(const std::string& path, off_t at) {
+  std::string bytes = read_file(path);
+  bytes[static_cast<size_t>(at)] ^= 0x01;
+  write_file(path, bytes);
+}
+
+const verify_case kVerifyCases[] = {
+    {"DeltaFileMissing", [] { fs::remove(kKernelDelta); },
+     json{{"name", "delta.zImage"}, {"verdict", "missing"}, {"want_size", 100}},
+     "BAD delta.zImage missing"},
+    {"DeltaFileCutShort", [] { fs::resize_file(kSblDelta, 3145732); },
+     json{{"name", "delta.Sbl"}, {"verdict", "size"}, {"size", 3145732}, {"want_size", 3145733}},
+     "BAD delta.Sbl size 3145732, want 3145733"},
+    {"ByteFlippedDeepInside", [] { flip_byte(kSblDelta, 3000000); },
+     json{{"name", "delta.Sbl"},
+          {"verdict", "differs"},
+          {"size", 3145733},
+          {"want_size", 3145733},
+          {"first_difference", 3000000}},
+     "BAD delta.Sbl differs from byte 3000000"},
+    {"StaleFileForAnEmptySegment", [] { write_file(kPlatformDelta, "stale"); },
+     json{{"name", "delta.platform"}, {"verdict", "unexpected"}, {"size", 5}, {"want_size", 0}},
+     "BAD delta.platform unexpected: 5 bytes for an empty segment"},
+    {"StatusSeven",
+     [] {
+       std::string record = initial_status_record();
+       record[4] = 7;
+       write_file(kStatus, record);
+     },
+     json{{"name", "fota.status"}, {"verdict", "status"}, {"size", 36}, {"status", 7}},
+     "BAD fota.status status 7"},
+    // The preamble shows as the status reader shows it.
+    {"WrongPreamble", [] { write_file(kStatus, std::string("FO\x01\\") + std::string(32, '\0')); },
+     json{{"name", "fota.status"},
+          {"verdict", "not_a_record"},
+          {"size", 36},
+          {"reason", "preamble[FO\\x01\\\\]"}},
+     "BAD fota.status not a status record: preamble[FO\\x01\\\\]"},
+    {"RecordTooShort", [] { write_file(kStatus, "FOTA\x07"); },
+     json{{"name", "fota.status"},
+          {"verdict", "not_a_record"},
+          {"size", 5},
+          {"reason", "too short: 5 bytes"}},
+     "BAD fota.status not a status record: too short: 5 bytes"},
+    {"PlaceholderWithBytes", [] { write_file(in_fota("fota_modem"), "abc"); },
+     json{{"name", "fota_modem"}, {"verdict", "not_empty"}, {"size", 3}}, "BAD fota_modem 3 bytes"},
+    {"PlaceholderIsADirectory",
+     [] {
+       fs::remove(in_fota("fota_Sbl"));
+       fs::create_directory(in_fota("fota_Sbl"));
+     },
+     json{{"name", "fota_Sbl"}, {"verdict", "not_regular"}, {"kind", "a directory"}},
+     "BAD fota_Sbl a directory"},
+    {"LeftoverTemporary", [] { write_file(in_fota("delta.modem.tmp"), "part"); },
+     json{{"name", "delta.modem.tmp"}, {"verdict", "leftover"}, {"size", 4}},
+     "BAD delta.modem.tmp left by an interrupted run"},
+    // A link to a file with exactly the right bytes is still not the file.
+    {"LinkInPlaceOfADeltaFile",
+     [] {
+       std::string outside = scratch_dir() + "/modem-copy";
+       write_file(outside, read_file(kModemDelta));
+       fs::remove(kModemDelta);
+       fs::create_symlink(outside, kModemDelta);
+     },
+     json{{"name", "delta.modem"},
+          {"verdict", "not_regular"},
+          {"want_size", 1000},
+          {"kind", "a symbolic link"}},
+     "BAD delta.modem a symbolic link"},
+    // A file that is not the tool's is listed and changes nothing.
+    {"UnrelatedFile", [] { write_file(in_fota("notes.txt"), "mine"); },
+     json{{"name", "notes.txt"}, {"verdict", "other"}}, "notes.txt not the tool's"},
+};
+
+class VerifyTable : public ::testing::TestWithParam<verify_case> {
+ protected:
+  void SetUp() override {
+    reset_root();
+    package_ = write_package(package_bytes(verified_package()));
+    ASSERT_EQ(run_stage({package_}).status, 0);
+  }
+
+  std::string package_;
+};
+
+// The table's rows with white space folded, keyed by name.
+std::map<std::string, std::string> table_rows(const std::string& text) {
+  std::map<std::string, std::string> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string folded, word, name;
+    while (words >> word) {
+      folded += (folded.empty() ? "" : " ") + word;
+      if (name.empty() && word != "ok" && word != "BAD") name = word;
+    }
+    if (!name.empty()) rows[name] = folded;
+  }
+  return rows;
+}
+
+TEST_P(VerifyTable, JudgesEachName) {
+  const verify_case& c = GetParam();
+  c.change();
+  json want_files = staged_files();
+  bool replaced = false;
+  for (json& file : want_files) {
+    if (file["name"] == c.file["name"]) {
+      file = c.file;
+      replaced = true;
+    }
+  }
+  if (!replaced) want_files.push_back(c.file);
+  bool as_staged = c.file["verdict"] == "other";
+
+  run_result r = run_package_tool({"verify", "--json", package_, kFota});
+
+  EXPECT_EQ(r.status, as_staged ? 0 : 1);
+  EXPECT_EQ(r.err, "");
+  json want = {{"package", package_},
+               {"dir", kFota},
+               {"as_staged", as_staged},
+               {"problem", nullptr},
+               {"files", want_files}};
+  EXPECT_EQ(json::parse(r.out, nullptr, false), want) << r.out;
+
+  r = run_package_tool({"verify", package_, kFota});
+
+  EXPECT_EQ(r.status, as_staged ? 0 : 1);
+  EXPECT_EQ(r.err, "");
+  auto rows = table_rows(r.out);
+  EXPECT_EQ(rows[c.file["name"].get<std::string>()], c.row) << r.out;
+  EXPECT_EQ(rows["delta.zImage"],
+            c.file["name"] == "delta.zImage" ? c.row : "ok delta.zImage exact");
+  std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  EXPECT_EQ(last, as_staged ? "as staged: " + kFota + " holds what fota-stage leaves for " +
+                                  package_ + "\n"
+                            : "NOT as staged: 1 name in " + kFota +
+                                  " differs from what fota-stage leaves for " + package_ + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, VerifyTable, ::testing::ValuesIn(kVerifyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The directory exactly as a run leaves it: every name as staged, exit 0.
+TEST_F(VerifyTable, ExactDirectory) {
+  run_result r = run_package_tool({"verify", "--json", package_, kFota});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  json got = json::parse(r.out, nullptr, false);
+  EXPECT_EQ(got["as_staged"], true);
+  EXPECT_EQ(got["files"], staged_files());
+}
+
+// A package that is not complete is said to be so, as info says it.
+TEST_F(VerifyTable, IncompletePackage) {
+  std::string bytes = package_bytes(verified_package());
+  std::string cut = scratch_dir() + "/cut.pkg";
+  write_file(cut, bytes.substr(0, 36 + 5 + 100 + 3145733 + 999));
+
+  run_result r = run_package_tool({"verify", cut, kFota});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "delta-package: " + cut +
+                       ": the modem segment (offset 3145874, size 1000) runs 1 bytes past the "
+                       "end of the 3146873-byte package\n");
+}
+
+}  // namespace

@@ -146,17 +146,12 @@ int check_final_name(int dir, const char* name) {
   return S_ISREG(st.st_mode) ? 0 : refuse_non_regular(st.st_mode);
 }
 
-// Copies the segment into a new temporary file `temporary` in `dir` and
-// forces it to storage. Returns 0, or -1 with `*failure` set; the caller
-// removes the temporary file.
-int write_temporary(int fd, uint64_t position, uint32_t size, int dir, const char* temporary,
-                    unsigned char* buf, const copy_progress* progress, copy_failure* failure) {
-  // O_EXCL: the removal of stale delta files cleared the name, so whatever
-  // is there now was planted, and is neither reused nor written through.
-  unique_fd out(open_regular_at(dir, temporary, O_RDWR | O_CREAT | O_EXCL, kNewFileMode));
-  if (!out.ok()) return fail_step(failure, copy_step::open);
-  if (copy_segment(fd, position, size, out.get(), buf, progress, failure) < 0) return -1;
-  if (fsync_retry(out.get()) < 0 || out.close() < 0) return fail_step(failure, copy_step::sync);
+// Copies the segment into the new temporary file `out`, forces it to
+// storage and closes it. Returns 0, or -1 with `*failure` set.
+int fill_temporary(int fd, uint64_t position, uint32_t size, unique_fd* out, unsigned char* buf,
+                   const copy_progress* progress, copy_failure* failure) {
+  if (copy_segment(fd, position, size, out->get(), buf, progress, failure) < 0) return -1;
+  if (fsync_retry(out->get()) < 0 || out->close() < 0) return fail_step(failure, copy_step::sync);
   return 0;
 }
 
@@ -175,7 +170,13 @@ int build_delta_file(int fd, uint64_t position, uint32_t size, int dir, const ch
   }
   if (check_final_name(dir, name) < 0) return fail_step(failure, copy_step::open);
 
-  int rc = write_temporary(fd, position, size, dir, temporary, buf, progress, failure);
+  // O_EXCL: the removal of stale delta files cleared the name, so whatever
+  // is there now was planted, and is neither reused, written through nor
+  // removed.
+  unique_fd out(open_regular_at(dir, temporary, O_RDWR | O_CREAT | O_EXCL, kNewFileMode));
+  if (!out.ok()) return fail_step(failure, copy_step::open);
+  int rc = fill_temporary(fd, position, size, &out, buf, progress, failure);
+  out.reset();
   if (rc == 0) {
     rc = renameat(dir, temporary, dir, name);
     if (rc < 0) fail_step(failure, copy_step::rename);

@@ -56,6 +56,21 @@ TEST_F(DpSplit, ReplacesALongerDeltaFileWhole) {
   EXPECT_EQ(read_file(kSblDelta), data_.substr(100, 50));
 }
 
+// Whatever sits under the temporary name was put there by someone else: it
+// fails the segment and is left as it is.
+TEST_F(DpSplit, LeavesAFileItDidNotCreateUnderTheTemporaryName) {
+  const std::string temporary = kSblDelta + delta_temporary_suffix;
+  write_file(temporary, "not ours");
+  int64_t result = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(split(100, 50, kSblDelta, &result), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to open " + kSblDelta + ": File exists\n");
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(read_file(temporary), "not ours");
+  EXPECT_FALSE(exists(kSblDelta));
+}
+
 TEST_F(DpSplit, EmptySegmentTouchesNothing) {
   int64_t result = -1;
   // Even a position far past the end is not looked at.

@@ -417,6 +417,7 @@ TEST_F(StageRun, PackageBuiltByHostTool) {
   std::string dir = scratch_dir();
   std::array<std::string, 4> segments = {pattern(1 << 20, 19), "", pattern(77, 20),
                                          pattern(5000, 21)};
+  fs::remove(dir + "/tool.bin");  // left by an earlier run: create never replaces it unasked
   std::vector<std::string> args = {"create", "-d", "0x10", "-t", "9", dir + "/tool.bin"};
   for (int i = 0; i < 4; ++i) {
     args.push_back(dir + "/seg" + std::to_string(i));

@@ -221,11 +221,13 @@ std::map<std::string, std::string> snapshot_root() {
 
 namespace {
 
+// Starts `exe` with `args` after `prefix`; a program of ours goes through
+// launcher(), a program of the build machine (`emulated` false) as it is.
 pid_t spawn_with_prefix(const std::vector<std::string>& prefix, const std::string& exe,
                         const std::vector<std::string>& args,
-                        const posix_spawn_file_actions_t* actions) {
+                        const posix_spawn_file_actions_t* actions, bool emulated = true) {
   std::vector<std::string> argv_strings = prefix;
-  if (!launcher().empty()) argv_strings.push_back(launcher());
+  if (emulated && !launcher().empty()) argv_strings.push_back(launcher());
   argv_strings.push_back(exe);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -311,7 +313,10 @@ int staged_package(const std::vector<const test_package*>& packages) {
   return -1;
 }
 
-run_result run(const std::string& exe, const std::vector<std::string>& args) {
+namespace {
+
+run_result run_program(const std::string& exe, const std::vector<std::string>& args,
+                       bool emulated) {
   run_result result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -327,7 +332,7 @@ run_result run(const std::string& exe, const std::vector<std::string>& args) {
   // under any test runner.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  pid_t pid = spawn(exe, args, &actions);
+  pid_t pid = spawn_with_prefix({}, exe, args, &actions, emulated);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -363,6 +368,16 @@ run_result run(const std::string& exe, const std::vector<std::string>& args) {
   }
   result.status = exit_status(status);
   return result;
+}
+
+}  // namespace
+
+run_result run(const std::string& exe, const std::vector<std::string>& args) {
+  return run_program(exe, args, true);
+}
+
+run_result run_host(const std::string& exe, const std::vector<std::string>& args) {
+  return run_program(exe, args, false);
 }
 
 run_result run_stage(const std::vector<std::string>& args) { return run(kStageExe, args); }

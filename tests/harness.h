@@ -118,6 +118,8 @@ struct run_result {
   std::string err;
 };
 run_result run(const std::string& exe, const std::vector<std::string>& args);
+// Runs a program of the build machine (a shell, prlimit), never emulated.
+run_result run_host(const std::string& exe, const std::vector<std::string>& args);
 // The cross build's emulator (qemu-arm) that starts the tool, or "" when the
 // tests run natively: in a host build, and in the ARM test machine, which
 // has no emulator at that path and runs the static binaries itself.

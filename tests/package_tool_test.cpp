@@ -518,11 +518,20 @@ TEST_F(PackageTool, ReadmePipelineLine) {
       {{out_dir_ + "/cut.pkg"}, 1},
       {{package_, out_dir_ + "/missing.pkg"}, 1},
   };
+  // The tool as the line names it, on the PATH: itself, or a script that
+  // starts it through the emulator.
   std::string tool_dir = fs::path(FOTA_PACKAGE_TOOL_EXE).parent_path().string();
+  if (!launcher().empty()) {
+    tool_dir = out_dir_ + "/bin";
+    fs::create_directories(tool_dir);
+    write_file(tool_dir + "/delta-package",
+               "#!/bin/sh\nexec " + launcher() + " " + FOTA_PACKAGE_TOOL_EXE + " \"$@\"\n");
+    fs::permissions(tool_dir + "/delta-package", fs::perms::owner_all);
+  }
   for (const auto& [packages, status] : cases) {
     std::vector<std::string> args = {"-c", "PATH=" + tool_dir + ":$PATH; " + line, "sh"};
     args.insert(args.end(), packages.begin(), packages.end());
-    run_result r = run("/bin/sh", args);
+    run_result r = run_host("/bin/sh", args);
     EXPECT_EQ(r.status, status) << packages.back() << "\n" << r.err;
   }
 }

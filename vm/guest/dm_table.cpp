@@ -26,8 +26,8 @@
 
 namespace {
 
-// One ioctl's buffer: the header, then for a table load one target spec and
-// its parameters. 8-byte aligned, as the kernel reads the spec's 64-bit fields.
+// One ioctl's buffer: the header, then for a table load one target entry and
+// its parameters. 8-byte aligned, as the kernel reads the entry's 64-bit fields.
 struct dm_request {
   alignas(8) unsigned char bytes[16384];
   dm_ioctl* header() { return reinterpret_cast<dm_ioctl*>(bytes); }

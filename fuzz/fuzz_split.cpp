@@ -226,12 +226,14 @@ void check_info(std::string_view package, const expectation& want) {
   std::string out, err;
   package_info info;
   console capture;
-  int rc = open_package_info(kPackage.c_str(), &fd, &info);
-  if (rc == 0) {
+  char problem_text[kProblemSize];
+  int rc = read_package_info(kPackage.c_str(), &fd, &info, problem_text);
+  bool is_package = info.known == package_known::layout;
+  if (is_package) {
     print_package_text(info, kPackage.c_str());
-    print_package_json(info, kPackage.c_str(), nullptr);
-    if (info.short_segment >= 0) print_short_package(info, kPackage.c_str());
+    print_package_json(info, kPackage.c_str(), rc == 0 ? nullptr : problem_text);
   }
+  if (rc < 0) print_problem(kPackage.c_str(), problem_text);
   capture.finish(&out, &err);
 
   bool problem = !want.is_package || want.short_segment >= 0;
@@ -240,7 +242,9 @@ void check_info(std::string_view package, const expectation& want) {
   if (problem && (!err.starts_with(prefix) || err.find('\n') != err.size() - 1)) {
     broken("info error is not one line naming the package:\n%s", err.c_str());
   }
-  if ((rc == 0) != want.is_package) broken("info read returned %d", rc);
+  if (is_package != want.is_package || (rc == 0) == problem) {
+    broken("info read returned %d", rc);
+  }
   if (!want.is_package) {
     if (err.find("not a delta package") == std::string::npos) broken("info: %s", err.c_str());
     if (!out.empty()) broken("info printed a listing for no package:\n%s", out.c_str());

@@ -83,15 +83,15 @@ bool open_segment_input(const char* path, segment_input* in) {
   in->path = path;
   in->fd.reset(open_retry(path, O_RDONLY));
   if (!in->fd.ok() || fstat(in->fd.get(), &in->st) != 0) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(errno));
+    print_problem(path, std::strerror(errno));
     return false;
   }
   if (!S_ISREG(in->st.st_mode) && !S_ISCHR(in->st.st_mode)) {
-    std::fprintf(stderr, "%s: %s: not a regular file\n", kToolName, path);
+    print_problem(path, "not a regular file");
     return false;
   }
   if (static_cast<uint64_t>(in->st.st_size) > UINT32_MAX) {
-    std::fprintf(stderr, "%s: %s: larger than 4 GiB - 1\n", kToolName, path);
+    print_problem(path, "larger than 4 GiB - 1");
     return false;
   }
   return true;
@@ -113,11 +113,11 @@ bool may_write_output(const char* output, const segment_input* inputs, int count
   }
   if (lstat(output, &st) != 0) return true;
   if (!force) {
-    std::fprintf(stderr, "%s: %s: already exists; -f replaces it\n", kToolName, output);
+    print_problem(output, "already exists; -f replaces it");
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, output, std::strerror(EISDIR));
+    print_problem(output, std::strerror(EISDIR));
     return false;
   }
   return true;
@@ -144,8 +144,7 @@ bool append_input(int out, const segment_input& in, unsigned char* buf, size_t b
     size_t chunk = size < buf_size ? static_cast<size_t>(size) : buf_size;
     int64_t got = read_fully(in.fd.get(), buf, chunk);
     if (got != static_cast<int64_t>(chunk)) {
-      std::fprintf(stderr, "%s: %s: %s\n", kToolName, in.path,
-                   got < 0 ? std::strerror(errno) : "file changed while read");
+      print_problem(in.path, got < 0 ? std::strerror(errno) : "file changed while read");
       *input_failed = true;
       return false;
     }
@@ -170,7 +169,7 @@ bool write_package(int out, const char* output, const delta_package_header& head
   }
   ok = ok && write_filler(out, trailing, buf.get(), kBufSize);
   if (!ok && !input_failed) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, output, std::strerror(errno));
+    print_problem(output, std::strerror(errno));
   }
   return ok;
 }
@@ -217,7 +216,7 @@ int create_command(int argc, char** argv) {
   std::string temporary;
   unique_fd out(create_temporary_beside(output, &temporary));
   if (!out.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, output, std::strerror(errno));
+    print_problem(output, std::strerror(errno));
     return 1;
   }
   if (!write_package(out.get(), output, header, data_offset, trailing, inputs, segment_count)) {
@@ -225,7 +224,7 @@ int create_command(int argc, char** argv) {
     return 1;
   }
   if (commit_temporary(out.get(), temporary, output) != 0) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, output, std::strerror(errno));
+    print_problem(output, std::strerror(errno));
     return 1;
   }
 

@@ -44,7 +44,7 @@ constexpr const char* kExtractUsage =
 bool prepare_directory(const char* dir) {
   unique_fd fd(open_retry(dir, O_RDONLY | O_DIRECTORY));
   if (!fd.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir, std::strerror(errno));
+    print_problem(dir, std::strerror(errno));
     return false;
   }
   for (const char* suffix : {delta_temporary_suffix, ""}) {
@@ -57,7 +57,7 @@ bool prepare_directory(const char* dir) {
     }
   }
   if (fsync_retry(fd.get()) != 0) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir, std::strerror(errno));
+    print_problem(dir, std::strerror(errno));
     return false;
   }
   return true;
@@ -70,8 +70,8 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
     case copy_step::measure_package:
     case copy_step::package_short:
     case copy_step::read:
-      std::fprintf(stderr, "%s: %s: %s\n", kToolName, package,
-                   failure.error != 0 ? std::strerror(failure.error) : "file changed while read");
+      print_problem(package,
+                    failure.error != 0 ? std::strerror(failure.error) : "file changed while read");
       return;
     case copy_step::open:
       // Only the temporary file is created exclusively: name it.
@@ -85,7 +85,7 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
     case copy_step::write:
     case copy_step::sync:
     case copy_step::rename:
-      std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, std::strerror(failure.error));
+      print_problem(path, std::strerror(failure.error));
       return;
   }
 }
@@ -128,9 +128,9 @@ int extract_command(int argc, char** argv) {
 
   unique_fd fd;
   package_info info;
-  if (open_package_info(path, &fd, &info) < 0) return 1;
-  if (info.short_segment >= 0) {
-    print_short_package(info, path);
+  char problem[kProblemSize];
+  if (read_package_info(path, &fd, &info, problem) < 0) {
+    print_problem(path, problem);
     return 1;
   }
   if (!prepare_directory(dir)) return 1;

@@ -30,20 +30,15 @@ bool list_package(const char* path, bool json, bool* listed) {
   unique_fd fd;
   package_info info;
   char problem[kProblemSize];
-  bool is_package = read_package_info(path, &fd, &info, problem) == 0;
-  if (is_package && info.short_segment >= 0) describe_short_package(info, problem, kProblemSize);
-  bool complete = is_package && info.short_segment < 0;
+  bool complete = read_package_info(path, &fd, &info, problem) == 0;
   if (json) {
     print_package_json(info, path, complete ? nullptr : problem);
-  } else if (is_package) {
+  } else if (info.known == package_known::layout) {
     if (*listed) std::putchar('\n');
     print_package_text(info, path);
     *listed = true;
   }
-  if (!complete) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, problem);
-  }
+  if (!complete) print_problem(path, problem);
   return complete;
 }
 

@@ -33,7 +33,24 @@ bool holds_segment(const package_info& info, int i) {
   return l.size[i] == 0 || package_holds(info.length, l.offset[i], l.size[i]);
 }
 
+// Puts the problem with a package that is not whole into `text`, without the
+// path, e.g. "the platform segment ... runs 30 bytes past the end ...".
+void describe_short_package(const package_info& info, char* text, size_t text_size) {
+  int i = info.short_segment;
+  const delta_package_layout& l = info.layout;
+  std::snprintf(text, text_size,
+                "the %s segment (offset %" PRIu64 ", size %" PRIu32 ") runs %" PRIu64
+                " bytes past the end of the %" PRIu64 "-byte package",
+                delta_segment_table[i].name, l.offset[i], l.size[i],
+                l.offset[i] + l.size[i] - info.length, info.length);
+}
+
 }  // namespace
+
+void print_problem(const char* file, const char* reason) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s: %s\n", kToolName, file, reason);
+}
 
 int read_package_info(const char* path, unique_fd* package, package_info* info, char* problem) {
   info->known = package_known::nothing;
@@ -74,34 +91,13 @@ int read_package_info(const char* path, unique_fd* package, package_info* info, 
   }
   info->known = package_known::layout;
   info->short_segment = first_short_segment(info->layout, info->length);
-  return 0;
-}
-
-int open_package_info(const char* path, unique_fd* fd, package_info* info) {
-  char problem[kProblemSize];
-  if (read_package_info(path, fd, info, problem) == 0) return 0;
-  std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, problem);
+  if (info->short_segment < 0) return 0;
+  describe_short_package(*info, problem, kProblemSize);
   return -1;
 }
 
 uint64_t trailing_bytes(const package_info& info) {
   return info.length > info.layout.end ? info.length - info.layout.end : 0;
-}
-
-void describe_short_package(const package_info& info, char* text, size_t text_size) {
-  int i = info.short_segment;
-  const delta_package_layout& l = info.layout;
-  std::snprintf(text, text_size,
-                "the %s segment (offset %" PRIu64 ", size %" PRIu32 ") runs %" PRIu64
-                " bytes past the end of the %" PRIu64 "-byte package",
-                delta_segment_table[i].name, l.offset[i], l.size[i],
-                l.offset[i] + l.size[i] - info.length, info.length);
-}
-
-void print_short_package(const package_info& info, const char* path) {
-  char problem[256];
-  describe_short_package(info, problem, sizeof(problem));
-  std::fprintf(stderr, "%s: %s: %s\n", kToolName, path, problem);
 }
 
 void print_package_text(const package_info& info, const char* path) {

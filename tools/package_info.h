@@ -31,26 +31,19 @@ struct package_info {
 // The longest problem text, without the path.
 inline constexpr size_t kProblemSize = 256;
 
-// Opens the package at `path` into `fd`, reads its header and measures it.
-// Returns 0 when the header is a delta package's, whole or not (see
-// `short_segment`); otherwise -1 with the problem, without the path, in
-// `problem` (kProblemSize bytes) and `info->known` saying what was learned.
-// Prints nothing.
-int read_package_info(const char* path, unique_fd* fd, package_info* info, char* problem);
+// Prints "<tool>: <file>: <reason>", the one line of a failure, on standard
+// error, after what the report on standard output holds so far.
+void print_problem(const char* file, const char* reason);
 
-// read_package_info(), printing the "<tool>: <path>: <problem>" line on
-// standard error when it returns -1.
-int open_package_info(const char* path, unique_fd* fd, package_info* info);
+// Opens the package at `path` into `fd`, reads its header and measures it.
+// Returns 0 when it is a delta package that holds every segment whole;
+// otherwise -1 with the problem, without the path, in `problem` (kProblemSize
+// bytes), and `info->known` saying what was learned: `layout` for a delta
+// package with a segment not held whole (see `short_segment`). Prints nothing.
+int read_package_info(const char* path, unique_fd* fd, package_info* info, char* problem);
 
 // Bytes of the package behind the modem segment (0 when it ends before).
 uint64_t trailing_bytes(const package_info& info);
-
-// Puts the problem with a package that is not whole into `text`, without the
-// path, e.g. "the platform segment ... runs 30 bytes past the end ...".
-void describe_short_package(const package_info& info, char* text, size_t text_size);
-
-// Prints the "<tool>: <path>: <problem>" line for a package not held whole.
-void print_short_package(const package_info& info, const char* path);
 
 // The listing of a delta package on standard output as a table.
 void print_package_text(const package_info& info, const char* path);

@@ -157,8 +157,7 @@ bool compare_with_segment(int package, uint64_t position, uint32_t size, int fd,
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, compare_buffers::kSize));
     int64_t want = pread_fully(package, buffers->package.get(), chunk, position + done);
     if (want != static_cast<int64_t>(chunk)) {
-      std::fprintf(stderr, "%s: %s: %s\n", kToolName, pkg_path,
-                   want < 0 ? std::strerror(errno) : "file changed while read");
+      print_problem(pkg_path, want < 0 ? std::strerror(errno) : "file changed while read");
       return false;
     }
     int64_t got = pread_fully(fd, buffers->file.get(), chunk, done);
@@ -268,7 +267,7 @@ bool judge_other_names(int dir, const char* dir_path, std::vector<judged_name>* 
   unique_fd listing(open_retry_at(dir, ".", O_RDONLY | O_DIRECTORY));
   DIR* stream = listing.ok() ? fdopendir(listing.get()) : nullptr;
   if (stream == nullptr) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir_path, std::strerror(errno));
+    print_problem(dir_path, std::strerror(errno));
     return false;
   }
   listing.release();  // the stream owns it now
@@ -281,7 +280,7 @@ bool judge_other_names(int dir, const char* dir_path, std::vector<judged_name>* 
   int error = errno;
   closedir(stream);
   if (error != 0) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir_path, std::strerror(error));
+    print_problem(dir_path, std::strerror(error));
     return false;
   }
   std::sort(names.begin(), names.end());
@@ -416,9 +415,7 @@ int verify_command(int argc, char** argv) {
   unique_fd package;
   package_info info;
   char problem[kProblemSize];
-  bool is_package = read_package_info(pkg_path, &package, &info, problem) == 0;
-  if (is_package && info.short_segment >= 0) describe_short_package(info, problem, kProblemSize);
-  if (!is_package || info.short_segment >= 0) {
+  if (read_package_info(pkg_path, &package, &info, problem) < 0) {
     if (json) {
       print_json_line({{"package", pkg_path},
                        {"dir", dir_path},
@@ -426,13 +423,12 @@ int verify_command(int argc, char** argv) {
                        {"problem", problem},
                        {"files", nullptr}});
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, pkg_path, problem);
+    print_problem(pkg_path, problem);
     return 1;
   }
   unique_fd dir(open_retry(dir_path, O_RDONLY | O_DIRECTORY));
   if (!dir.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", kToolName, dir_path, std::strerror(errno));
+    print_problem(dir_path, std::strerror(errno));
     return 1;
   }
 

@@ -10,7 +10,6 @@
 // then); else 0: later failures show only in the lines they print.
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,7 +40,7 @@ int main(int argc, char** argv) {
   // there is nothing to lock, and every later step says so; a run that
   // cannot lock the directory it has must not touch it.
   unique_fd staging_lock;
-  if (lock_staging_dir(LOCK_EX, &staging_lock) < 0 && errno != ENOENT && errno != ENOTDIR) {
+  if (lock_staging_dir(&staging_lock) < 0 && errno != ENOENT && errno != ENOTDIR) {
     std::fprintf(stderr, "Failed to lock %s: %s\n", staging_dir_path, std::strerror(errno));
     return -1;
   }

@@ -86,7 +86,7 @@ void sync_staging_dir() {
 
 }  // namespace
 
-int lock_staging_dir(int operation, unique_fd* dir) {
+int lock_staging_dir(unique_fd* dir) {
   unique_fd opened(open_retry(staging_dir_path, O_RDONLY | O_DIRECTORY));
   if (!opened.ok()) return -1;
   // Held above the low numbers, so that the descriptors a run opens after
@@ -97,7 +97,7 @@ int lock_staging_dir(int operation, unique_fd* dir) {
   if (high >= 0) opened.reset(high);
   int rc;
   do {
-    rc = flock(opened.get(), operation);
+    rc = flock(opened.get(), LOCK_EX);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return -1;
   dir->reset(opened.release());
@@ -224,7 +224,7 @@ int remove_work_files(work_file_kind kind) {
   if (kind < WORK_ALL || kind > WORK_DM_CONFIG) return -1;
   const work_kind_files& entry = kWorkKinds[kind];
   unique_fd lock;
-  lock_staging_dir(LOCK_EX, &lock);
+  lock_staging_dir(&lock);
   int result = 0;
   for (int i = 0; i < entry.count; ++i) {
     if (unlink(work_file_table[entry.files[i]]) == 0) continue;

@@ -71,13 +71,13 @@ static_assert(sizeof(header_page) == 36);
 static_assert(std::endian::native == std::endian::little,
               "header_page.status is stored in host order, which must be little-endian");
 
-// Takes the staging directory's lock: flock(2) `operation` (LOCK_EX) on
-// `*dir`, a descriptor of the directory itself, so no lock file is ever left
-// behind and a process that dies releases its lock. Waits, silently, for a
-// holder of a conflicting lock. Returns 0 with the lock held, or -1 with
+// Takes the staging directory's lock: flock(2) LOCK_EX on `*dir`, a
+// descriptor of the directory itself, so no lock file is ever left behind
+// and a process that dies releases its lock. Waits, silently, for another
+// holder. Returns 0 with the lock held, or -1 with
 // errno set when the directory cannot be opened or locked; then nothing is
 // held.
-int lock_staging_dir(int operation, unique_fd* dir);
+int lock_staging_dir(unique_fd* dir);
 
 // Takes the earlier record's word away before anything it vouches for
 // changes: empties fota.status in place and forces that to storage, so that

@@ -76,13 +76,12 @@ class ClaimedSizes : public ::testing::TestWithParam<claim_case> {
 
   void expect_deltas() {
     const claim_case& c = GetParam();
-    const std::string delta_paths[4] = {kKernelDelta, kPlatformDelta, kSblDelta, kModemDelta};
     for (int i = 0; i < 4; ++i) {
-      SCOPED_TRACE(delta_paths[i]);
+      SCOPED_TRACE(kDeltaPaths[i]);
       if (c.delta_written[i]) {
-        EXPECT_TRUE(read_file(delta_paths[i]) == held_[i]);
+        EXPECT_TRUE(read_file(kDeltaPaths[i]) == held_[i]);
       } else {
-        EXPECT_FALSE(exists(delta_paths[i]));
+        EXPECT_FALSE(exists(kDeltaPaths[i]));
       }
     }
   }

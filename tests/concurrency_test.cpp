@@ -21,9 +21,6 @@ namespace {
 using namespace harness;
 namespace fs = std::filesystem;
 
-const std::array<std::string, 4> kDeltaPaths = {kKernelDelta, kPlatformDelta, kSblDelta,
-                                                kModemDelta};
-
 // Waits until `run` has started copying its kernel segment (its delta file,
 // or the file it is built in, has appeared). False if the run ended first.
 bool wait_for_copy(const background_run& run) {

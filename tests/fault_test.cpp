@@ -302,13 +302,12 @@ TEST_P(InjectedFault, ReportsOnceAndLeavesTheFilesAsTheyWere) {
   } else {
     EXPECT_EQ(read_file(kStatus), initial_status_record().substr(0, c.status_held));
   }
-  const std::string delta_paths[4] = {kKernelDelta, kPlatformDelta, kSblDelta, kModemDelta};
   for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(delta_paths[i]);
+    SCOPED_TRACE(kDeltaPaths[i]);
     if (c.deltas_held[i] == kAbsent) {
-      EXPECT_FALSE(exists(delta_paths[i]));
+      EXPECT_FALSE(exists(kDeltaPaths[i]));
     } else {
-      std::string bytes = read_file(delta_paths[i]);
+      std::string bytes = read_file(kDeltaPaths[i]);
       EXPECT_EQ(bytes.size(), uint64_t(c.deltas_held[i]));
       EXPECT_TRUE(bytes == segments_[i].substr(0, c.deltas_held[i]))
           << "the delta file is not the start of its segment";

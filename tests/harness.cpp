@@ -300,13 +300,12 @@ test_package make_package(const std::string& name, std::array<size_t, 4> sizes, 
 }
 
 int staged_package(const std::vector<const test_package*>& packages) {
-  const std::string paths[4] = {kKernelDelta, kPlatformDelta, kSblDelta, kModemDelta};
   for (size_t i = 0; i < packages.size(); ++i) {
     bool all = true;
     for (int s = 0; s < 4 && all; ++s) {
       all = packages[i]->segments[s].empty()
-                ? !exists(paths[s])
-                : exists(paths[s]) && read_file(paths[s]) == packages[i]->segments[s];
+                ? !exists(kDeltaPaths[s])
+                : exists(kDeltaPaths[s]) && read_file(kDeltaPaths[s]) == packages[i]->segments[s];
     }
     if (all) return static_cast<int>(i);
   }

@@ -23,6 +23,9 @@ inline const std::string kKernelDelta = work_file_table[WORK_FILE_DELTA_KERNEL];
 inline const std::string kPlatformDelta = work_file_table[WORK_FILE_DELTA_PLATFORM];
 inline const std::string kSblDelta = work_file_table[WORK_FILE_DELTA_SBL];
 inline const std::string kModemDelta = work_file_table[WORK_FILE_DELTA_MODEM];
+// The four delta files in segment order: kernel, platform, sbl, modem.
+inline const std::array<std::string, 4> kDeltaPaths = {kKernelDelta, kPlatformDelta, kSblDelta,
+                                                       kModemDelta};
 inline const std::string kDmConfig = work_file_table[WORK_FILE_DM_CONFIG];
 inline const std::string kStatus = work_file_table[WORK_FILE_UPDATE_STATUS];
 

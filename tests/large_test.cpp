@@ -36,9 +36,6 @@ constexpr uint64_t kProbeReach = 4096;
 // Segments up to this size are compared whole; larger ones around each probe.
 constexpr uint64_t kWholeCompareLimit = 16 * kMiB;
 
-const std::array<std::string, 4> kDeltaPaths = {kKernelDelta, kPlatformDelta, kSblDelta,
-                                                kModemDelta};
-
 struct piece {
   uint64_t offset;
   std::string bytes;

@@ -93,8 +93,9 @@ TEST_P(PlantedEntry, IsNeverWrittenThrough) {
   EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({100, 20, 3, 50}) + c.err);
   EXPECT_EQ(r.out, c.out);
   expect_planted_untouched(c.path, c.what);
-  const std::string deltas[] = {kKernelDelta, kPlatformDelta, kSblDelta, kModemDelta};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(deltas[i]), spec.segments[i]) << deltas[i];
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(read_file(kDeltaPaths[i]), spec.segments[i]) << kDeltaPaths[i];
+  }
   if (c.path != kStatus) {
     EXPECT_EQ(read_file(kStatus), initial_status_record());
   }

@@ -28,8 +28,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const char* const kNames[] = {"kernel", "platform", "sbl", "modem"};
-const std::array<std::string, 4> kDeltaPaths = {kKernelDelta, kPlatformDelta, kSblDelta,
-                                                kModemDelta};
 
 struct piece {
   uint64_t offset;

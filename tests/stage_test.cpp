@@ -25,9 +25,6 @@ std::string read_failure(uint64_t pos, uint64_t size, int64_t got) {
          " read failed with return value: " + std::to_string(got) + "\n";
 }
 
-const std::array<std::string, 4> kDeltaPaths = {kKernelDelta, kPlatformDelta, kSblDelta,
-                                                kModemDelta};
-
 void expect_placeholders_empty() {
   for (const char* path : placeholder_image_table) {
     EXPECT_EQ(file_size(path), 0u) << path;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,24 +23,13 @@ namespace fs = std::filesystem;
 // Waits until `run` has started copying its kernel segment (its delta file,
 // or the file it is built in, has appeared). False if the run ended first.
 bool wait_for_copy(const background_run& run) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (exists(kKernelDelta) || exists(kKernelDelta + ".tmp")) return true;
-    int status;
-    if (waitpid(run.pid, &status, WNOHANG) == run.pid) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
+  return wait_while_running(
+      run, [] { return exists(kKernelDelta) || exists(kKernelDelta + ".tmp"); },
+      std::chrono::seconds(60));
 }
 
 // Nothing but the fixed files is left in the staging directory.
 void expect_only_fixed_files() { EXPECT_EQ(staging_entries(), kEveryStagedFile); }
-
-void expect_clean_run(const run_result& r, const test_package& p) {
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kStatusResetOut);
-  EXPECT_EQ(r.err, split_err(p.path, p.sizes));
-}
 
 // A package whose sparse 1 GiB kernel segment keeps a run copying for a
 // good while.

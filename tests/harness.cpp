@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -286,6 +287,17 @@ bool has_ended(const background_run& run) {
   return waitpid(run.pid, &status, WNOHANG) == run.pid;
 }
 
+bool wait_while_running(const background_run& run, const std::function<bool()>& condition,
+                        std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    if (has_ended(run)) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
 test_package make_package(const std::string& name, std::array<size_t, 4> sizes, unsigned seed) {
   test_package p;
   package_spec spec;
@@ -310,6 +322,12 @@ int staged_package(const std::vector<const test_package*>& packages) {
     if (all) return static_cast<int>(i);
   }
   return -1;
+}
+
+void expect_clean_run(const run_result& r, const test_package& p) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kStatusResetOut);
+  EXPECT_EQ(r.err, split_err(p.path, p.sizes));
 }
 
 namespace {

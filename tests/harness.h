@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -159,6 +161,10 @@ run_result finish(const background_run& run);
 // Whether the program has ended (and is reaped, after which finish() only
 // reads its streams, with status -1).
 bool has_ended(const background_run& run);
+// Polls `condition` until it holds, the program ends or `limit` passes.
+// Returns whether it held while the program was still going.
+bool wait_while_running(const background_run& run, const std::function<bool()>& condition,
+                        std::chrono::seconds limit);
 
 // A package of four segments of `sizes` in the scratch folder, and its parts.
 struct test_package {
@@ -170,5 +176,7 @@ test_package make_package(const std::string& name, std::array<size_t, 4> sizes, 
 // Which package the four delta files come from: its index in `packages`, or
 // -1 when they are missing or mixed. An empty segment must have no file.
 int staged_package(const std::vector<const test_package*>& packages);
+// Expects what a run that staged `p` without a problem reports.
+void expect_clean_run(const run_result& r, const test_package& p);
 
 }  // namespace harness

@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "file_io.h"
 #include "harness.h"
@@ -38,12 +36,6 @@ constexpr std::array<size_t, 4> kEarlierSizes = {(2 << 20) + 1, (1 << 20) + 2, (
                                                  (2 << 20) + 4};
 constexpr std::array<size_t, 4> kNewerSizes = {(2 << 20) + 5, (1 << 20) + 6, (2 << 20) + 7,
                                                (1 << 20) + 8};
-
-void expect_clean_run(const run_result& r, const test_package& p) {
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kStatusResetOut);
-  EXPECT_EQ(r.err, split_err(p.path, p.sizes));
-}
 
 // Runs the stage in the background under `prefix` and waits for its end.
 run_result run_background_to_end(const std::vector<std::string>& prefix,
@@ -65,18 +57,8 @@ void expect_same_file(const struct stat& before, const struct stat& after) {
   EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
-// Polls `condition` until it holds or `run` ends. Returns whether it held
-// while the run was still going.
-bool wait_while_running(const background_run& run, const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    int status;
-    if (waitpid(run.pid, &status, WNOHANG) == run.pid) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
-}
+// Long enough for a run under emulation to reach any moment of its copy.
+constexpr std::chrono::seconds kReachLimit(120);
 
 // Whether some process waits for a lock that another holds.
 bool lock_has_waiter() {
@@ -145,7 +127,7 @@ TEST_F(Restage, KilledOverACompleteRunNeverLeavesTheRecordVouchingForAMix) {
     const struct stat record_before = stat_of(kStatus);
 
     background_run run = start_stage(newer_.path, "killed");
-    bool reached = wait_while_running(run, m.reached);
+    bool reached = wait_while_running(run, m.reached, kReachLimit);
     kill(run.pid, SIGKILL);
     finish(run);
     ASSERT_TRUE(reached) << "the run ended before it was seen there";
@@ -190,7 +172,8 @@ TEST_F(Restage, PackageChangedWhileWaitingForTheLock) {
 
     held_lock lock;
     background_run run = start_stage(waiting.path, "waiting");
-    ASSERT_TRUE(wait_while_running(run, lock_has_waiter)) << "the run never waited for the lock";
+    ASSERT_TRUE(wait_while_running(run, lock_has_waiter, kReachLimit))
+        << "the run never waited for the lock";
     c.change(waiting.path);
     lock.release();
 
@@ -206,7 +189,7 @@ TEST_F(Restage, RunUnderALowDescriptorLimitWaitsForTheLock) {
   held_lock lock;
   background_run run =
       start_background(kStageExe, {newer_.path}, "limited", {"/usr/bin/prlimit", "--nofile=10"});
-  bool waited = wait_while_running(run, lock_has_waiter);
+  bool waited = wait_while_running(run, lock_has_waiter, kReachLimit);
   EXPECT_TRUE(waited) << "the run did not wait for the lock";
   EXPECT_EQ(staged_package({&earlier_}), 0)
       << "the run changed the files while another held the lock";

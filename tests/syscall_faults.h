@@ -7,8 +7,9 @@
 // The symbols wrapped are the ones the staging objects reference (nm -u):
 // with _FILE_OFFSET_BITS=64, glibc turns lseek and pread into lseek64 and
 // pread64; on 32-bit ARM the write-out call goes through syscall(2), of which
-// only that system call is counted. Every test checks that each scripted step was reached, so a
-// call that slips past the seam fails the test instead of passing it silently.
+// only that system call is counted. Every test checks that each scripted step
+// was reached, so a call that slips past the seam fails the test instead of
+// passing it silently.
 #pragma once
 
 #include <cstddef>

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "file_io.h"
 #include "harness.h"
@@ -135,21 +134,17 @@ pid_t spawn_quietly(const std::string& exe, const std::vector<std::string>& args
 
 // Waits until the copy into `temporary` has passed kKillPast bytes, then
 // sends `signal_number` to `pid` and reaps it. Fails the test if the tool
-// ends first or does not end by that signal.
+// ends first, never gets that far, or does not end by that signal.
 void stop_mid_copy(pid_t pid, const std::string& temporary, int signal_number) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool reached = wait_while_running(
+      background_run{pid, "", ""},
+      [&] {
+        uint64_t size = file_size(temporary);
+        return size != UINT64_MAX && size >= kKillPast;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(reached) << "the tool ended, or never got that far, before it could be stopped";
   int status = 0;
-  bool exited = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    uint64_t size = file_size(temporary);
-    if (size != UINT64_MAX && size >= kKillPast) break;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_FALSE(exited) << "the tool ended before it could be stopped";
   ASSERT_EQ(kill(pid, signal_number), 0);
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;

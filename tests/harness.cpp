@@ -74,6 +74,13 @@ std::string scratch_dir() {
   return dir;
 }
 
+std::string fresh_folder(const std::string& name) {
+  std::string path = scratch_dir() + "/" + name;
+  fs::remove_all(path);
+  fs::create_directory(path);
+  return path;
+}
+
 package_spec assorted_package() {
   package_spec spec;
   spec.data_offset = 7;

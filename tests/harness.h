@@ -44,6 +44,8 @@ void reset_root();
 void remove_root();
 // A scratch folder outside the staging tree for packages and inputs.
 std::string scratch_dir();
+// An empty folder `name` in the scratch folder, made anew; returns its path.
+std::string fresh_folder(const std::string& name);
 
 struct package_spec {
   std::string magic = "RBMT";

@@ -194,9 +194,7 @@ TEST_P(ExtractInterrupted, StoppedMidCopyThenRerunLeavesExactFiles) {
   std::string package = scratch_dir() + "/sparse.pkg";
   write_sparse_package(package);
   std::string before = fingerprint(package);
-  std::string dir = scratch_dir() + "/extracted";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directory(dir);
+  std::string dir = fresh_folder("extracted");
   write_file(dir + "/delta.modem", "an earlier package's");
   write_file(dir + "/notes.txt", "not the tool's");
   std::string temporary = dir + "/delta.zImage" + delta_temporary_suffix;

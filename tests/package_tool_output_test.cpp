@@ -32,14 +32,6 @@ struct create_case {
 
 void PrintTo(const create_case& c, std::ostream* os) { *os << c.name; }
 
-// An empty folder `name` in the scratch folder, made anew; returns its path.
-std::string fresh_folder(const std::string& name) {
-  std::string path = scratch_dir() + "/" + name;
-  fs::remove_all(path);
-  fs::create_directory(path);
-  return path;
-}
-
 // Lays out `entries` in `dir` as dir_files() shows them.
 void make_files(const std::string& dir, const files& entries) {
   for (const auto& [name, bytes] : entries) {

@@ -233,9 +233,7 @@ class PackageTool : public ::testing::Test {
   void SetUp() override {
     reset_root();
     package_ = scratch_dir() + "/package.bin";
-    out_dir_ = scratch_dir() + "/extracted";
-    fs::remove_all(out_dir_);
-    fs::create_directory(out_dir_);
+    out_dir_ = fresh_folder("extracted");
   }
   // The sparse packages claim gigabytes: leave none behind.
   void TearDown() override {

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,6 +305,101 @@ bool wait_while_running(const background_run& run, const std::function<bool()>& 
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return false;
+}
+
+namespace {
+
+// The NUL-terminated string at `address` in the stopped tracee, at most
+// PATH_MAX bytes.
+std::string peek_string(pid_t pid, uint64_t address) {
+  std::string out;
+  while (out.size() < 4096) {
+    errno = 0;
+    long word = ptrace(PTRACE_PEEKDATA, pid, static_cast<uintptr_t>(address + out.size()), nullptr);
+    if (errno != 0) break;
+    const char* bytes = reinterpret_cast<const char*>(&word);
+    for (size_t i = 0; i < sizeof(word); ++i) {
+      if (bytes[i] == '\0') return out;
+      out += bytes[i];
+    }
+  }
+  return out;
+}
+
+// Whether the tracee stopped on entering openat(2) of `path`.
+bool entering_open_of(pid_t pid, const std::string& path) {
+  __ptrace_syscall_info info{};
+  if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) <= 0) return false;
+  return info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat &&
+         peek_string(pid, info.entry.args[1]) == path;
+}
+
+}  // namespace
+
+run_result run_killed_at_open(const std::string& exe, const std::vector<std::string>& args,
+                              const std::string& path, int occurrence, const std::string& tag,
+                              bool* reached) {
+  *reached = false;
+  run_result result;
+  const std::string out_path = scratch_dir() + "/" + tag + ".out";
+  const std::string err_path = scratch_dir() + "/" + tag + ".err";
+  std::vector<std::string> argv_strings = {exe};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return result;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(126);
+    }
+    close_range(3, ~0U, 0);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  int seen = 0;
+  int deliver = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0) break;
+    deliver = 0;
+    if (waitpid(pid, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (!WIFSTOPPED(status)) break;
+    int signal = WSTOPSIG(status);
+    if (signal == (SIGTRAP | 0x80)) {
+      if (entering_open_of(pid, path) && ++seen == occurrence) {
+        *reached = true;
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+    } else if (signal != SIGTRAP) {
+      deliver = signal;  // the program's own signal
+    }
+  }
+  result.status = exit_status(status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
 }
 
 test_package make_package(const std::string& name, std::array<size_t, 4> sizes, unsigned seed) {

@@ -168,6 +168,16 @@ bool has_ended(const background_run& run);
 bool wait_while_running(const background_run& run, const std::function<bool()>& condition,
                         std::chrono::seconds limit);
 
+// Runs `exe` as a traced child (never through launcher(): ptrace cannot see
+// into an emulator's program) and kills it with SIGKILL on entering its
+// `occurrence`th openat(2) of `path`, the moment a power cut or a killed
+// update client can stop it. Its streams go to files named after `tag`.
+// Returns the run (status 137 when it was killed there) and sets
+// `*reached` to whether it was.
+run_result run_killed_at_open(const std::string& exe, const std::vector<std::string>& args,
+                              const std::string& path, int occurrence, const std::string& tag,
+                              bool* reached);
+
 // A package of four segments of `sizes` in the scratch folder, and its parts.
 struct test_package {
   std::string path;

@@ -1,0 +1,331 @@
+// Whatever stops a run or fails under it, the status record that the updater
+// trusts vouches only for a whole set: after the run, a record that reads as
+// the initial record stands beside exactly the new package's whole set of
+// delta files, or beside none, and the placeholders beside it are empty. A
+// run that changed nothing leaves the earlier state as it was.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "file_io.h"
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+constexpr std::array<size_t, 4> kEarlierSizes = {(64 << 10) + 1, (32 << 10) + 2, (48 << 10) + 3,
+                                                 (16 << 10) + 4};
+constexpr std::array<size_t, 4> kNewerSizes = {(64 << 10) + 5, (16 << 10) + 6, (32 << 10) + 7,
+                                               (48 << 10) + 8};
+// Too big for the small disk once the earlier set has gone from it.
+constexpr std::array<size_t, 4> kBigSizes = {64 << 10, 768 << 10, 64 << 10, 64 << 10};
+
+// The states a phone can be in when a run starts.
+enum class earlier_state {
+  complete_run,      // the earlier package's set beside the initial record
+  update_under_way,  // the same set, the record holding 7, images in the placeholders
+};
+
+// What the run stages.
+enum class package_kind {
+  newer,        // a whole package
+  cut_short,    // the newer one, ending inside segment `segment`
+  wrong_magic,  // a file that is no delta package
+  big,          // a whole package that does not fit the small disk
+  no_modem,     // a whole package whose modem segment is empty
+};
+
+// What is done to the earlier state before the run.
+enum class planting {
+  none,
+  directory_at_delta,     // a directory at delta file `segment`
+  small_disk,             // the staging directory on a 512 KiB tmpfs
+  immutable_modem_delta,  // the earlier modem delta file cannot be removed
+  linked_record,          // fota.status has a second name outside
+  linked_placeholder,     // fota_zImage has a second name outside
+};
+
+// How the run is made.
+enum class run_kind {
+  plain,
+  descriptor_limit,  // prlimit --nofile=`limit`
+  address_limit,     // prlimit --as=`limit`
+  streams_closed,    // started with standard input and standard error closed
+  killed_at_open,    // SIGKILL on entering the `limit`th open of `kill_at`
+};
+
+struct trigger {
+  std::string name;
+  package_kind package = package_kind::newer;
+  planting plant = planting::none;
+  run_kind how = run_kind::plain;
+  int segment = 0;
+  uint64_t limit = 0;
+  std::string kill_at = "";
+};
+
+const std::string kImage = placeholder_image_table[1];
+
+void PrintTo(const trigger& t, std::ostream* os) { *os << t.name; }
+
+std::vector<trigger> triggers() {
+  std::vector<trigger> rows;
+  const char* segment_names[] = {"Kernel", "Platform", "Sbl", "Modem"};
+  for (int i = 0; i < 4; ++i) {
+    rows.push_back({.name = std::string("CutShortIn") + segment_names[i],
+                    .package = package_kind::cut_short,
+                    .segment = i});
+    rows.push_back({.name = std::string("DirectoryAtDelta") + segment_names[i],
+                    .plant = planting::directory_at_delta,
+                    .segment = i});
+  }
+  rows.push_back({.name = "WrongMagic", .package = package_kind::wrong_magic});
+  rows.push_back({.name = "FullDisk", .package = package_kind::big, .plant = planting::small_disk});
+  for (uint64_t limit = 5; limit <= 9; ++limit) {
+    rows.push_back({.name = "DescriptorLimit" + std::to_string(limit),
+                    .how = run_kind::descriptor_limit,
+                    .limit = limit});
+  }
+  rows.push_back({.name = "SmallAddressSpace", .how = run_kind::address_limit, .limit = 16 << 20});
+  rows.push_back({.name = "ImmutableEarlierDeltaForAnEmptySegment",
+                  .package = package_kind::no_modem,
+                  .plant = planting::immutable_modem_delta});
+  rows.push_back({.name = "HardLinkedRecord", .plant = planting::linked_record});
+  rows.push_back({.name = "HardLinkedPlaceholder", .plant = planting::linked_placeholder});
+  rows.push_back({.name = "StandardStreamsClosed", .how = run_kind::streams_closed});
+  rows.push_back({.name = "KilledAtFotaSblOpen",
+                  .how = run_kind::killed_at_open,
+                  .limit = 1,
+                  .kill_at = placeholder_image_table[0]});
+  rows.push_back({.name = "KilledAtFotaZImageOpen",
+                  .how = run_kind::killed_at_open,
+                  .limit = 1,
+                  .kill_at = kImage});
+  rows.push_back({.name = "KilledAtFotaModemOpen",
+                  .how = run_kind::killed_at_open,
+                  .limit = 1,
+                  .kill_at = placeholder_image_table[2]});
+  // The first open of the record takes its word away; the second writes it.
+  rows.push_back({.name = "KilledAtRecordOpen",
+                  .how = run_kind::killed_at_open,
+                  .limit = 2,
+                  .kill_at = kStatus});
+  return rows;
+}
+
+// Sets or clears the immutable flag of the file at `path`, as chattr(1)
+// does. Returns 0, or -1 with errno set.
+int set_immutable(const std::string& path, bool on) {
+  unique_fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK));
+  int flags = 0;
+  if (!fd.ok() || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return -1;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+}
+
+bool regular_file_at(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string record_holding(int32_t status) {
+  std::string record = initial_status_record();
+  std::memcpy(record.data() + 4, &status, sizeof(status));
+  return record;
+}
+
+class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, trigger>> {
+ protected:
+  void SetUp() override { reset_root(); }
+  void TearDown() override {
+    if (immutable_) set_immutable(kModemDelta, false);
+    disk_.reset();
+    remove_root();
+  }
+
+  // Lays out the earlier state on the staging directory as it stands.
+  void lay_earlier_state(earlier_state state) {
+    earlier_ = make_package("earlier.pkg", kEarlierSizes, 600);
+    expect_clean_run(run_stage({earlier_.path}), earlier_);
+    ASSERT_EQ(staged_package({&earlier_}), 0);
+    if (state == earlier_state::update_under_way) {
+      write_file(kStatus, record_holding(7));
+      for (const char* path : placeholder_image_table) write_file(path, pattern(5000, 650));
+    }
+  }
+
+  // Changes the earlier state as the row says; returns false to skip.
+  bool plant(const trigger& t) {
+    switch (t.plant) {
+      case planting::directory_at_delta:
+        fs::remove(kDeltaPaths[t.segment]);
+        fs::create_directory(kDeltaPaths[t.segment]);
+        break;
+      case planting::immutable_modem_delta:
+        if (set_immutable(kModemDelta, true) != 0) return false;
+        immutable_ = true;
+        break;
+      case planting::linked_record:
+        outside_ = scratch_dir() + "/record-link";
+        fs::remove(outside_);
+        fs::create_hard_link(kStatus, outside_);
+        break;
+      case planting::linked_placeholder:
+        outside_ = scratch_dir() + "/image-link";
+        fs::remove(outside_);
+        fs::create_hard_link(kImage, outside_);
+        break;
+      case planting::none:
+      case planting::small_disk:
+        break;
+    }
+    if (!outside_.empty()) outside_bytes_ = read_file(outside_);
+    return true;
+  }
+
+  // The package the row stages, and the whole one it stands for (none when
+  // no whole set of it can exist).
+  std::string package_for(const trigger& t, std::optional<test_package>* whole) {
+    test_package newer = make_package("newer.pkg", kNewerSizes, 700);
+    switch (t.package) {
+      case package_kind::newer:
+        *whole = newer;
+        return newer.path;
+      case package_kind::big:
+        *whole = make_package("big.pkg", kBigSizes, 800);
+        return (*whole)->path;
+      case package_kind::no_modem:
+        *whole =
+            make_package("no-modem.pkg", {kNewerSizes[0], kNewerSizes[1], kNewerSizes[2], 0}, 700);
+        return (*whole)->path;
+      case package_kind::cut_short: {
+        uint64_t end = 36;
+        for (int i = 0; i < t.segment; ++i) end += newer.sizes[i];
+        end += newer.sizes[t.segment] / 2;
+        fs::resize_file(newer.path, end);
+        return newer.path;
+      }
+      case package_kind::wrong_magic: {
+        std::string bytes = read_file(newer.path);
+        bytes.replace(0, 4, "RBMX");
+        write_file(newer.path, bytes);
+        return newer.path;
+      }
+    }
+    return newer.path;
+  }
+
+  run_result run_as(const trigger& t, const std::string& package) {
+    switch (t.how) {
+      case run_kind::plain:
+        return run_stage({package});
+      case run_kind::descriptor_limit:
+      case run_kind::address_limit: {
+        std::string option = t.how == run_kind::descriptor_limit ? "--nofile=" : "--as=";
+        return finish(start_background(kStageExe, {package}, "limited",
+                                       {"/usr/bin/prlimit", option + std::to_string(t.limit)}));
+      }
+      case run_kind::streams_closed: {
+        background_run run{-1, scratch_dir() + "/closed.out", scratch_dir() + "/closed.err"};
+        write_file(run.err_path, "");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addclose(&actions, 2);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        run.pid = spawn(kStageExe, {package}, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        return finish(run);
+      }
+      case run_kind::killed_at_open: {
+        bool reached = false;
+        run_result r = run_killed_at_open(kStageExe, {package}, t.kill_at,
+                                          static_cast<int>(t.limit), "killed", &reached);
+        EXPECT_TRUE(reached) << "the run never opened " << t.kill_at;
+        return r;
+      }
+    }
+    return {};
+  }
+
+  test_package earlier_;
+  std::optional<scoped_mount> disk_;
+  bool immutable_ = false;
+  std::string outside_;
+  std::string outside_bytes_;
+};
+
+TEST_P(AllOrNothing, RecordVouchesForAWholeSetOrNone) {
+  const auto& [state, t] = GetParam();
+  if (!launcher().empty() &&
+      (t.how == run_kind::killed_at_open || t.how == run_kind::address_limit)) {
+    GTEST_SKIP() << "under the emulator: no ptrace into its program, and it needs the space";
+  }
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  if (t.how == run_kind::address_limit) GTEST_SKIP() << "AddressSanitizer reserves terabytes";
+#endif
+#endif
+  if (t.plant == planting::small_disk) {
+    disk_.emplace("fota-test", kFota, "tmpfs", 0, "size=512k,mode=0755");
+    if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk_->error();
+  }
+  lay_earlier_state(state);
+  if (HasFatalFailure()) return;
+  if (!plant(t)) GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
+  std::optional<test_package> whole;
+  std::string package = package_for(t, &whole);
+  const std::map<std::string, std::string> before = snapshot_root();
+
+  run_result r = run_as(t, package);
+  if (immutable_) immutable_ = set_immutable(kModemDelta, false) != 0;
+
+  SCOPED_TRACE("exit " + std::to_string(r.status) + "\nout: " + r.out + "\nerr: " + r.err);
+  const std::string record = exists(kStatus) ? read_file(kStatus) : "<none>";
+  if (record == initial_status_record()) {
+    bool none = true;
+    for (const std::string& path : kDeltaPaths) none = none && !regular_file_at(path);
+    bool new_set = whole && staged_package({&*whole}) == 0;
+    EXPECT_TRUE(new_set || none || snapshot_root() == before)
+        << "the initial record stands beside a set that no run finished";
+    for (const char* path : placeholder_image_table) {
+      if (path == kImage && t.plant == planting::linked_placeholder) continue;
+      EXPECT_EQ(file_size(path), 0u) << path << " beside the initial record";
+    }
+  } else if (record != "" && record != "<none>") {
+    EXPECT_TRUE(snapshot_root() == before)
+        << "the earlier record still vouches, but the run changed the staging directory";
+  }
+  if (!outside_.empty()) {
+    EXPECT_TRUE(read_file(outside_) == outside_bytes_) << "written through a second hard link";
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<earlier_state, trigger>>& info) {
+  const auto& [state, t] = info.param;
+  return std::string(state == earlier_state::complete_run ? "AfterCompleteRun_" : "DuringUpdate_") +
+         t.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, AllOrNothing,
+                         ::testing::Combine(::testing::Values(earlier_state::complete_run,
+                                                              earlier_state::update_under_way),
+                                            ::testing::ValuesIn(triggers())),
+                         case_name);
+
+}  // namespace

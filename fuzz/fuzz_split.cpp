@@ -277,7 +277,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view package(reinterpret_cast<const char*>(data), size);
   write_whole(kPackage, package);
-  remove_stale_deltas();
+  int stale_error;
+  remove_stale_deltas(&stale_error);
 
   int handle = lowest_free_fd();
   expectation want = model(package, handle);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -23,25 +24,19 @@ namespace {
 // the package claims.
 constexpr size_t kCopyBufferSize = 1 << 20;
 
-// The header's size fields and the staging directory's delta files, in file
-// order.
+// The header's size fields, in file order.
 constexpr uint8_t (delta_package_header::*kSizeFields[kDeltaSegmentCount])[4] = {
     &delta_package_header::kernel_size,
     &delta_package_header::platform_size,
     &delta_package_header::sbl_size,
     &delta_package_header::modem_size,
 };
-constexpr work_file_index kDeltaFiles[kDeltaSegmentCount] = {
-    WORK_FILE_DELTA_KERNEL,
-    WORK_FILE_DELTA_PLATFORM,
-    WORK_FILE_DELTA_SBL,
-    WORK_FILE_DELTA_MODEM,
-};
+static_assert(std::size(delta_file_table) == kDeltaSegmentCount);
 
 // The host tool extracts under the names the device stages under.
 constexpr bool delta_file_names_match() {
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
-    std::string_view path = work_file_table[kDeltaFiles[i]];
+    std::string_view path = work_file_table[delta_file_table[i]];
     std::string_view name = delta_segment_table[i].delta_file;
     if (!path.ends_with(name) || path[path.size() - name.size() - 1] != '/') return false;
   }
@@ -295,15 +290,16 @@ int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
 }
 
 int64_t split_delta_package(const char* path) {
+  int stale_error = errno;
   unique_fd fd(open_retry(path, O_RDONLY));
   if (!fd.ok()) {
     std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
     return -1;
   }
-  return split_opened_package(fd.get(), path);
+  return split_opened_package(fd.get(), path, stale_error);
 }
 
-int64_t split_opened_package(int fd, const char* path) {
+int64_t split_opened_package(int fd, const char* path, int stale_error) {
   std::fprintf(stderr, "Open %s\n", path);
 
   delta_package_header header;
@@ -319,8 +315,8 @@ int64_t split_opened_package(int fd, const char* path) {
   }
   delta_package_layout layout;
   if (!decode_delta_package_header(header, &layout)) {
-    // No call failed here: the text is whatever error the process last saw.
-    std::fprintf(stderr, "Not a delta package %s: %s\n", path, std::strerror(errno));
+    // No call failed here: the text is that of the last failed removal.
+    std::fprintf(stderr, "Not a delta package %s: %s\n", path, std::strerror(stale_error));
     return -1;
   }
 
@@ -332,7 +328,7 @@ int64_t split_opened_package(int fd, const char* path) {
 
   int64_t result = 0;
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
-    result = dp_split(fd, layout.offset[i], layout.size[i], work_file_table[kDeltaFiles[i]]);
+    result = dp_split(fd, layout.offset[i], layout.size[i], work_file_table[delta_file_table[i]]);
     if (result < 0) {
       std::printf(" dp_split(%s) failed with return value: %d\n", delta_segment_table[i].name,
                   static_cast<int>(result));

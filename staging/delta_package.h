@@ -68,11 +68,15 @@ int first_short_segment(const delta_package_layout& layout, uint64_t length);
 
 // Splits the package open on `fd`, named `path` in the lines printed, into
 // the four delta files. The header is read from the descriptor's current
-// offset, which must be the start of the file. Returns the modem segment's
-// byte count (0 when it is empty), or -1 after printing why. `fd` stays open.
-int64_t split_opened_package(int fd, const char* path);
+// offset, which must be the start of the file. A wrong magic is reported
+// with the text of `stale_error`, the error that the last failed removal of
+// a delta file left (0 for none). Returns the modem segment's byte count (0
+// when it is empty), or -1 after printing why; the delta files of the
+// segments before a failed one stay. `fd` stays open.
+int64_t split_opened_package(int fd, const char* path, int stale_error);
 
-// Opens the package at `path` and splits it as split_opened_package() does.
+// Opens the package at `path` and splits it as split_opened_package() does,
+// with the error the process holds as the stale error.
 int64_t split_delta_package(const char* path);
 
 // Copies `size` bytes at `position` of the package `fd` into a new delta file

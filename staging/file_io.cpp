@@ -41,15 +41,58 @@ int open_regular(const char* path, int flags, mode_t mode) {
   return open_regular_at(AT_FDCWD, path, flags, mode);
 }
 
-int open_regular_at(int dir, const char* path, int flags, mode_t mode) {
-  unique_fd fd(open_retry_at(dir, path, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
+namespace {
+
+// Opens `path` relative to `dir` without following a link and without
+// blocking, and keeps it only if it is a regular file and, when `sole`, one
+// with no other name. O_TRUNC is applied only after those checks pass.
+int open_checked_at(int dir, const char* path, int flags, mode_t mode, bool sole) {
+  int truncate = flags & O_TRUNC;
+  unique_fd fd(
+      open_retry_at(dir, path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
   if (!fd.ok()) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) return refuse_non_regular(st.st_mode);
+  if (sole && st.st_nlink > 1) {
+    errno = EMLINK;
+    return -1;
+  }
+  if (truncate && st.st_size != 0) {
+    int rc;
+    do {
+      rc = ftruncate(fd.get(), 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -1;
+  }
   // O_NONBLOCK only kept the open from waiting on a FIFO: a regular file
   // ignores it.
   return fd.release();
+}
+
+}  // namespace
+
+int open_regular_at(int dir, const char* path, int flags, mode_t mode) {
+  return open_checked_at(dir, path, flags, mode, false);
+}
+
+int open_sole_regular(const char* path, int flags, mode_t mode) {
+  return open_checked_at(AT_FDCWD, path, flags, mode, true);
+}
+
+int open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, as every lower one is open.
+    int opened = open_retry("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return -1;
+    if (opened != fd) {
+      ::close(opened);
+      errno = EBADF;
+      return -1;
+    }
+  }
+  return 0;
 }
 
 int fsync_retry(int fd) {

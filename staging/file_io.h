@@ -52,6 +52,17 @@ int open_retry_at(int dir, const char* path, int flags, mode_t mode = 0);
 int open_regular(const char* path, int flags, mode_t mode = 0);
 int open_regular_at(int dir, const char* path, int flags, mode_t mode = 0);
 
+// Opens a file that the tool is about to write, as open_regular() does, and
+// also refuses one that has a second name (EMLINK): written through, it
+// would change a file elsewhere. With O_TRUNC the file is emptied only once
+// it has passed every check. Returns the descriptor or -1 with errno set.
+int open_sole_regular(const char* path, int flags, mode_t mode = 0);
+
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no
+// file opened later takes a standard stream's number and receives its
+// lines. Returns 0, or -1 with errno set.
+int open_standard_descriptors();
+
 // Fails with the error that stands for an entry of file type `mode` where a
 // regular file belongs: ELOOP for a symbolic link, EISDIR for a directory,
 // EINVAL for anything else (a FIFO, a device, a socket). Returns -1.

@@ -17,9 +17,6 @@ namespace {
 
 constexpr int kLockFdFloor = 10;
 
-constexpr work_file_index kDeltaFiles[] = {WORK_FILE_DELTA_SBL, WORK_FILE_DELTA_KERNEL,
-                                           WORK_FILE_DELTA_MODEM, WORK_FILE_DELTA_PLATFORM};
-
 // Table indices that each work_file_kind removes, in order.
 struct work_kind_files {
   work_file_index files[5];
@@ -59,7 +56,10 @@ namespace {
 // writer and reader). Returns 0 or -1.
 int open_status_record(int flags, const char* open_failure, unique_fd* fd) {
   const char* path = work_file_table[WORK_FILE_UPDATE_STATUS];
-  fd->reset(open_regular(path, flags, kNewFileMode));
+  // Read through any name; written only where it has no other.
+  bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  fd->reset(writes ? open_sole_regular(path, flags, kNewFileMode)
+                   : open_regular(path, flags, kNewFileMode));
   if (!fd->ok()) {
     std::fprintf(stderr, open_failure, path, std::strerror(errno));
     return -1;
@@ -76,12 +76,20 @@ int open_status_record(int flags, const char* open_failure, unique_fd* fd) {
 
 // Forces the staging directory's entries to storage. A missing directory
 // has nothing to sync and is not reported: every step before said so.
-void sync_staging_dir() {
-  int saved = errno;
-  if (sync_directory(staging_dir_path) < 0 && errno != ENOENT) {
-    std::printf(" fsync failed with return value: %d\n", -1);
-  }
-  errno = saved;
+// Returns 0, or -1 after printing the failed sync.
+int sync_staging_dir() {
+  if (sync_directory(staging_dir_path) == 0 || errno == ENOENT) return 0;
+  std::printf(" fsync failed with return value: %d\n", -1);
+  return -1;
+}
+
+// Removes `path`. Returns 0 when nothing is left there that a reader could
+// take for a delta file (a directory included), else -1; `*last_error` as
+// remove_stale_deltas() says.
+int remove_delta_name(const char* path, int* last_error) {
+  if (unlink(path) == 0) return 0;
+  *last_error = errno;
+  return errno == ENOENT || errno == EISDIR ? 0 : -1;
 }
 
 }  // namespace
@@ -106,26 +114,17 @@ int lock_staging_dir(unique_fd* dir) {
 
 int withdraw_update_status() {
   const char* path = work_file_table[WORK_FILE_UPDATE_STATUS];
-  // What the console shows of a later failure stays that of the removals.
-  int saved = errno;
   // No record, or something a reader refuses as one, vouches for nothing.
   struct stat st;
   if (lstat(path, &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      errno = saved;
-      return 0;
-    }
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
   } else if (!S_ISREG(st.st_mode)) {
-    errno = saved;
     return 0;
   }
   // Emptied in place: the record keeps its inode, owner, mode and label.
-  unique_fd fd(open_regular(path, O_WRONLY | O_TRUNC));
+  unique_fd fd(open_sole_regular(path, O_WRONLY | O_TRUNC));
   if (!fd.ok()) {
-    if (errno == ENOENT || errno == ELOOP || errno == EISDIR) {
-      errno = saved;
-      return 0;
-    }
+    if (errno == ENOENT || errno == ELOOP || errno == EISDIR) return 0;
     std::fprintf(stderr, "failed to open %s: %s\n", path, std::strerror(errno));
     return -1;
   }
@@ -135,23 +134,26 @@ int withdraw_update_status() {
     std::printf(" fsync failed with return value: %d\n", rc);
     return -1;
   }
-  errno = saved;
   return 0;
 }
 
-void remove_stale_deltas() {
-  // The error that a failed removal leaves behind may be printed later (see
-  // split_delta_package); it stays that of the delta files' own removals.
-  int saved = errno;
-  for (work_file_index index : kDeltaFiles) {
+int remove_stale_deltas(int* last_error) {
+  *last_error = 0;
+  for (work_file_index index : delta_file_table) {
     char temporary[PATH_MAX];
     std::snprintf(temporary, sizeof(temporary), "%s%s", work_file_table[index],
                   delta_temporary_suffix);
     unlink(temporary);
   }
-  errno = saved;
-  for (work_file_index index : kDeltaFiles) unlink(work_file_table[index]);
-  sync_staging_dir();
+  int result = 0;
+  for (work_file_index index : delta_file_table) {
+    if (remove_delta_name(work_file_table[index], last_error) < 0) {
+      std::printf(" unlink failed with return value: %d\n", -1);
+      result = -1;
+    }
+  }
+  if (sync_staging_dir() < 0) result = -1;
+  return result;
 }
 
 int reset_update_status() {
@@ -176,18 +178,18 @@ int reset_update_status() {
     return -1;
   }
   std::printf(" fsync after write: %d\n", rc);
-  return rc;
+  // The record's own entry, had the open to create it.
+  return sync_staging_dir();
 }
 
 void create_placeholder_images() {
   for (const char* path : placeholder_image_table) {
-    unique_fd fd(open_regular(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
+    unique_fd fd(open_sole_regular(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
     if (!fd.ok()) continue;
     int rc = fsync_retry(fd.get());
     if (rc == 0) rc = fd.close();
     if (rc < 0) std::printf(" fsync failed with return value: %d\n", rc);
   }
-  // Also makes the status record's entry durable, had the reset created it.
   sync_staging_dir();
 }
 

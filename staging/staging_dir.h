@@ -34,6 +34,14 @@ inline constexpr const char* work_file_table[WORK_FILE_COUNT] = {
     FOTA_ROOT "/data/data/velqara/2400258.cfg", FOTA_ROOT "/data/fota/fota.status",
 };
 
+// The delta files in segment order: kernel, platform, sbl, modem.
+inline constexpr work_file_index delta_file_table[4] = {
+    WORK_FILE_DELTA_KERNEL,
+    WORK_FILE_DELTA_PLATFORM,
+    WORK_FILE_DELTA_SBL,
+    WORK_FILE_DELTA_MODEM,
+};
+
 // A delta file is built under its path with this suffix and renamed into
 // place once it is on storage, so its own name never holds part of a
 // segment. What an interrupted run leaves under it is removed with the
@@ -83,23 +91,31 @@ int lock_staging_dir(unique_fd* dir);
 // changes: empties fota.status in place and forces that to storage, so that
 // until a new record is written a reader finds none. A record that does not
 // exist is not created, and what is not a regular file is left alone.
-// Returns 0, or -1 after printing why the record could not be emptied; then
-// it may still vouch for the delta files, which must stay as they are.
+// Returns 0, or -1 after printing why the record could not be emptied (one
+// with a second name is never written through); then it may still vouch
+// for the delta files, which must stay as they are.
 int withdraw_update_status();
 
 // Removes the temporary files of an interrupted run, then the four delta
-// files of an earlier run, and forces the directory to storage. A failed
-// removal, a missing file included, is ignored and prints nothing; a failed
-// sync of the directory prints its line.
-void remove_stale_deltas();
+// files, and forces the directory to storage. A missing file is fine, and so
+// is a directory under a delta file's name: it is no delta file, and the
+// copy of that segment fails on it. Anything else that stays under a delta
+// file's name leaves a set that can be neither whole nor empty: its removal
+// prints the unlink line and the result is -1. `*last_error` receives the
+// error of the last delta file's removal that failed (a missing file's
+// included), or 0 when none failed. A failed sync of the directory prints
+// its line.
+int remove_stale_deltas(int* last_error);
 
-// Rewrites fota.status in place with the initial record and forces it to
-// storage. Returns 0, or -1 after printing why.
+// Rewrites fota.status in place with the initial record, forces it to
+// storage and syncs the directory, had the record to be created. A record
+// with a second name is not written through. Returns 0, or -1 after printing
+// why.
 int reset_update_status();
 
 // Creates the placeholder image files empty, or empties them, and forces
-// them and the directory to storage. A file that cannot be opened is
-// skipped silently; a failed sync prints its line.
+// them and the directory to storage. A file that cannot be opened, or that
+// has a second name, is left alone silently; a failed sync prints its line.
 void create_placeholder_images();
 
 // Appends `byte` to `out` as the status reader shows a record's bytes:

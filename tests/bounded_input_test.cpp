@@ -140,7 +140,8 @@ TEST_P(ClaimedSizes, RealToolFinishesUnderATightAddressSpaceLimit) {
   // 0 to 2 are standard, 3 is the driver's.
   EXPECT_EQ(r.out, substitute(c.out, "{fd}", "4") + kStatusResetOut);
   EXPECT_EQ(r.err, split_err(package_, c.sizes));
-  expect_deltas();
+  // The run takes back what the failed split wrote.
+  for (const std::string& path : kDeltaPaths) EXPECT_FALSE(exists(path)) << path;
   // A buffer of the claimed size, or a zero fill of it, would take seconds.
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }

@@ -350,15 +350,10 @@ TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
     EXPECT_EQ(r.err, problem_line());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(dir_files(out_dir_), before);
-    // fota-stage makes the delta file of every segment before the first
-    // one the package does not hold whole, and none from there on.
+    // fota-stage leaves no delta file of such a package either.
     run_result staged = run_stage({package_});
     ASSERT_EQ(staged.status, 0);
-    bool held = c.is_package;
-    for (int i = 0; i < 4; ++i) {
-      held = held && c.segments[i].complete;
-      EXPECT_EQ(exists(kDeltaPaths[i]), held && c.segments[i].size != 0) << kNames[i];
-    }
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(exists(kDeltaPaths[i])) << kNames[i];
     return;
   }
   EXPECT_EQ(r.status, 0);

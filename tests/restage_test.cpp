@@ -224,6 +224,17 @@ TEST_F(Restage, RunThatCannotStartSafelyChangesNothing) {
   EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Too many open files\n");
   EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
 
+  // A record with a second name is never written through.
+  const std::string outside = scratch_dir() + "/record-link";
+  fs::remove(outside);
+  fs::create_hard_link(kStatus, outside);
+  r = run_stage({newer_.path});
+  fs::remove(outside);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "failed to open " + kStatus + ": Too many links\n");
+  EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
+
   if (set_immutable(kStatus, true) != 0) {
     GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
   }

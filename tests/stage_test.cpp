@@ -109,8 +109,8 @@ std::vector<split_case> split_cases() {
                      {}});
   }
   {
-    // Platform starts exactly at the end of the file; the kernel before it
-    // stays as written.
+    // Platform starts exactly at the end of the file; the kernel delta file
+    // written before it is taken back.
     package_spec spec;
     spec.override_sizes = true;
     spec.data_offset = 3;
@@ -120,7 +120,7 @@ std::vector<split_case> split_cases() {
                      package_bytes(spec),
                      "",
                      read_failure(59, 50, 0) + " dp_split(platform) failed with return value: -1\n",
-                     {spec.segments[0]}});
+                     {}});
   }
   {
     // The modem segment is one byte short.
@@ -132,7 +132,7 @@ std::vector<split_case> split_cases() {
                      package_bytes(spec),
                      "",
                      read_failure(45, 5, 4) + " dp_split(modem) failed with return value: -1\n",
-                     {"ab", "cde", "fghi"}});
+                     {}});
   }
   {
     // 36 + data_offset no longer wraps to byte 0: the kernel lies past the end.
@@ -274,7 +274,7 @@ TEST_F(StageRun, DirectoryWhereDeltaFileBelongs) {
   EXPECT_EQ(r.out, " dp_split(platform) failed with return value: -1\n" + kStatusResetOut);
   EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({3, 4, 5, 0}) + "Failed to open " +
                        kPlatformDelta + ": Is a directory\nOpen " + kStatus + "\n");
-  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
+  EXPECT_FALSE(exists(kKernelDelta)) << "the run left part of a set";
   EXPECT_TRUE(fs::is_directory(kPlatformDelta));
   EXPECT_FALSE(exists(kPlatformDelta + ".tmp"));
   EXPECT_FALSE(exists(kSblDelta));
@@ -283,7 +283,8 @@ TEST_F(StageRun, DirectoryWhereDeltaFileBelongs) {
 }
 
 // A disk that fills up in mid-copy: the partial delta file is removed with
-// its space, so the status record that follows still fits.
+// its space, and so is the kernel's, so the status record that follows
+// stands beside no delta file.
 TEST_F(StageRun, FullDiskLeavesNoPartialDeltaFile) {
   package_spec spec;
   spec.segments = {pattern(1 << 20, 22), pattern(3 << 20, 23), pattern(10, 24), ""};
@@ -299,18 +300,19 @@ TEST_F(StageRun, FullDiskLeavesNoPartialDeltaFile) {
             "value: -1\n" +
                 kStatusResetOut);
   EXPECT_EQ(r.err, split_err(package, {1 << 20, 3 << 20, 10, 0}));
-  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
-  EXPECT_EQ(staging_entries(), (std::vector<std::string>{"delta.zImage", "fota.status", "fota_Sbl",
-                                                         "fota_modem", "fota_zImage"}));
+  EXPECT_EQ(staging_entries(),
+            (std::vector<std::string>{"fota.status", "fota_Sbl", "fota_modem", "fota_zImage"}));
   expect_status_reset();
 }
 
-// A delta file's name that refuses the rename (a mount point): the segment
-// fails as an unopenable delta file does, and its copy is removed.
+// An earlier delta file that cannot be removed (a mount point): whatever the
+// package, the set could be neither whole nor empty. The run says so, copies
+// nothing, leaves the record withdrawn and exits 255.
 TEST_F(StageRun, MountPointAtDeltaFile) {
   package_spec spec;
   spec.segments = {pattern(10, 25), pattern(20, 26), "", ""};
   std::string package = write_package(package_bytes(spec));
+  write_file(kStatus, initial_status_record());
   std::string shield = scratch_dir() + "/mounted";
   write_file(shield, "mounted over the delta file");
   write_file(kPlatformDelta, "");
@@ -319,15 +321,12 @@ TEST_F(StageRun, MountPointAtDeltaFile) {
 
   run_result r = run_stage({package});
 
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, " dp_split(platform) failed with return value: -1\n" + kStatusResetOut);
-  EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({10, 20, 0, 0}) + "Failed to open " +
-                       kPlatformDelta + ": Device or resource busy\nOpen " + kStatus + "\n");
-  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, " unlink failed with return value: -1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(kStatus), "") << "the record must stay withdrawn";
   EXPECT_EQ(read_file(shield), "mounted over the delta file");
-  EXPECT_EQ(staging_entries(),
-            (std::vector<std::string>{"delta.platform", "delta.zImage", "fota.status", "fota_Sbl",
-                                      "fota_modem", "fota_zImage"}));
+  EXPECT_EQ(staging_entries(), (std::vector<std::string>{"delta.platform", "fota.status"}));
 }
 
 // What an interrupted run left under the temporary names is removed.

@@ -225,7 +225,7 @@ TEST_F(Restage, RunThatCannotStartSafelyChangesNothing) {
   EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
 
   // A record with a second name is never written through.
-  const std::string outside = scratch_dir() + "/record-link";
+  const std::string outside = kRoot + "/data/record-link";  // on the staging file system
   fs::remove(outside);
   fs::create_hard_link(kStatus, outside);
   r = run_stage({newer_.path});

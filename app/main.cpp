@@ -76,9 +76,10 @@ int main(int argc, char** argv) {
   int stale_error;
   if (remove_stale_deltas(&stale_error) < 0) return -1;
   if (split_package(package, package_path, stale_error) < 0) {
-    // All or nothing: what the failed split wrote goes before the reset.
+    // All or nothing: the delta files that the failed split wrote go
+    // before the reset.
     int ignored;
-    if (remove_stale_deltas(&ignored) < 0) return -1;
+    if (remove_delta_files(&ignored) < 0) return -1;
   }
   create_placeholder_images();
   // Last: the record vouches for what is on storage by now.

@@ -85,7 +85,7 @@ int sync_staging_dir() {
 
 // Removes `path`. Returns 0 when nothing is left there that a reader could
 // take for a delta file (a directory included), else -1; `*last_error` as
-// remove_stale_deltas() says.
+// remove_delta_files() says.
 int remove_delta_name(const char* path, int* last_error) {
   if (unlink(path) == 0) return 0;
   *last_error = errno;
@@ -138,13 +138,17 @@ int withdraw_update_status() {
 }
 
 int remove_stale_deltas(int* last_error) {
-  *last_error = 0;
   for (work_file_index index : delta_file_table) {
     char temporary[PATH_MAX];
     std::snprintf(temporary, sizeof(temporary), "%s%s", work_file_table[index],
                   delta_temporary_suffix);
     unlink(temporary);
   }
+  return remove_delta_files(last_error);
+}
+
+int remove_delta_files(int* last_error) {
+  *last_error = 0;
   int result = 0;
   for (work_file_index index : delta_file_table) {
     if (remove_delta_name(work_file_table[index], last_error) < 0) {

@@ -96,15 +96,18 @@ int lock_staging_dir(unique_fd* dir);
 // for the delta files, which must stay as they are.
 int withdraw_update_status();
 
-// Removes the temporary files of an interrupted run, then the four delta
-// files, and forces the directory to storage. A missing file is fine, and so
-// is a directory under a delta file's name: it is no delta file, and the
-// copy of that segment fails on it. Anything else that stays under a delta
-// file's name leaves a set that can be neither whole nor empty: its removal
-// prints the unlink line and the result is -1. `*last_error` receives the
-// error of the last delta file's removal that failed (a missing file's
-// included), or 0 when none failed. A failed sync of the directory prints
-// its line.
+// Removes the four delta files and forces the directory to storage. A
+// missing file is fine, and so is a directory under a delta file's name: it
+// is no delta file, and the copy of that segment fails on it. Anything else
+// that stays under a delta file's name leaves a set that can be neither
+// whole nor empty: its removal prints the unlink line and the result is -1.
+// `*last_error` receives the error of the last removal that failed (a
+// missing file's included), or 0 when none failed. A failed sync of the
+// directory prints its line and makes the result -1 too.
+int remove_delta_files(int* last_error);
+
+// Removes the temporary files that an interrupted run left, then the delta
+// files of an earlier run as remove_delta_files() does.
 int remove_stale_deltas(int* last_error);
 
 // Rewrites fota.status in place with the initial record, forces it to

@@ -179,12 +179,12 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
         immutable_ = true;
         break;
       case planting::linked_record:
-        outside_ = scratch_dir() + "/record-link";
+        outside_ = kRoot + "/data/record-link";  // on the staging file system
         fs::remove(outside_);
         fs::create_hard_link(kStatus, outside_);
         break;
       case planting::linked_placeholder:
-        outside_ = scratch_dir() + "/image-link";
+        outside_ = kRoot + "/data/image-link";
         fs::remove(outside_);
         fs::create_hard_link(kImage, outside_);
         break;

@@ -35,7 +35,7 @@ const std::string kTemporarySuffix = delta_temporary_suffix;
 constexpr std::array<size_t, 4> kEarlierSizes = {(2 << 20) + 1, (1 << 20) + 2, (1 << 20) + 3,
                                                  (2 << 20) + 4};
 constexpr std::array<size_t, 4> kNewerSizes = {(2 << 20) + 5, (1 << 20) + 6, (2 << 20) + 7,
-                                               (1 << 20) + 8};
+                                               (2 << 20) + 8};
 
 // Runs the stage in the background under `prefix` and waits for its end.
 run_result run_background_to_end(const std::vector<std::string>& prefix,
@@ -225,7 +225,7 @@ TEST_F(Restage, RunThatCannotStartSafelyChangesNothing) {
   EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
 
   // A record with a second name is never written through.
-  const std::string outside = scratch_dir() + "/record-link";
+  const std::string outside = kRoot + "/data/record-link";  // on the staging file system
   fs::remove(outside);
   fs::create_hard_link(kStatus, outside);
   r = run_stage({newer_.path});

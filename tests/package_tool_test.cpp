@@ -146,7 +146,7 @@ std::vector<info_case> info_cases() {
     cases.push_back({"OneByteShort",
                      {{0, exact.substr(0, 47)}},
                      0,
-                     "the modem segment (offset 44, size 4) runs 1 bytes past the end of the "
+                     "the modem segment (offset 44, size 4) runs 1 byte past the end of the "
                      "47-byte package",
                      true,
                      0,

@@ -77,7 +77,7 @@ const verify_case kVerifyCases[] = {
           {"size", 3145733},
           {"want_size", 3145733},
           {"first_difference", 3000000}},
-     "BAD delta.Sbl differs from byte 3000000"},
+     "BAD delta.Sbl differs from offset 3000000"},
     {"StaleFileForAnEmptySegment", [] { write_file(kPlatformDelta, "stale"); },
      json{{"name", "delta.platform"}, {"verdict", "unexpected"}, {"size", 5}, {"want_size", 0}},
      "BAD delta.platform unexpected: 5 bytes for an empty segment"},
@@ -242,7 +242,8 @@ TEST_F(VerifyTable, ExactDirectory) {
   EXPECT_EQ(got["files"], staged_files());
 }
 
-// A package that is not complete is said to be so, as info says it.
+// A package that is not complete is said to be so, as info says it, and
+// nothing could be checked against it.
 TEST_F(VerifyTable, IncompletePackage) {
   std::string bytes = package_bytes(verified_package());
   std::string cut = scratch_dir() + "/cut.pkg";
@@ -250,10 +251,10 @@ TEST_F(VerifyTable, IncompletePackage) {
 
   run_result r = run_package_tool({"verify", cut, kFota});
 
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "delta-package: " + cut +
-                       ": the modem segment (offset 3145874, size 1000) runs 1 bytes past the "
+                       ": the modem segment (offset 3145874, size 1000) runs 1 byte past the "
                        "end of the 3146873-byte package\n");
 }
 

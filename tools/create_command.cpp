@@ -144,11 +144,13 @@ bool may_write_output(const char* output, const segment_input* inputs, int count
   return true;
 }
 
-// Bytes of the package handed to the disk at a time: the copy goes on while
-// one window is written out and waits for the window before it, as the
-// device's copy does, so the final fsync finds little left to write and
-// little dirty data piles up.
+// Bytes of the package handed to the disk at a time, and how far the
+// write-out may lag behind the copy before the copy waits for it. The copy
+// goes on while the disk writes, so the final fsync finds little left to
+// write, and the dirty data stays bounded; the lag keeps enough in flight for
+// the disk to run at its full rate.
 constexpr uint64_t kWritebackWindow = 8 << 20;
+constexpr uint64_t kWritebackLag = 128 << 20;
 
 // The package as it is written: where it stands, its write-out, its meter.
 struct package_writer {
@@ -161,24 +163,25 @@ struct package_writer {
 };
 
 // Starts the write-out of what was written since the last window and waits
-// for the window before. Returns false with errno set when the write-out
-// failed: the kernel reports that once per open file, here, so the fsync at
-// the end would pass.
+// for what lags too far behind. Returns false with errno set when the
+// write-out failed: the kernel reports that once per open file, here, so
+// the fsync at the end would pass.
 bool after_write(package_writer* w) {
   if (w->meter->on_terminal) report_progress(w->done, w->meter);
   if (!w->overlap || w->done - w->handed_out < kWritebackWindow) return true;
   int rc = sync_range(w->fd, w->handed_out, w->done - w->handed_out, SYNC_FILE_RANGE_WRITE);
-  if (rc == 0 && w->handed_out > w->waited) {
+  w->handed_out = w->done;
+  if (rc == 0 && w->handed_out - w->waited > kWritebackLag) {
+    uint64_t until = w->handed_out - kWritebackLag;
     rc = sync_range(
-        w->fd, w->waited, w->handed_out - w->waited,
+        w->fd, w->waited, until - w->waited,
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    w->waited = w->handed_out;
+    w->waited = until;
   }
   if (rc < 0) {
     if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) return false;
     w->overlap = false;
   }
-  w->handed_out = w->done;
   return true;
 }
 
@@ -203,12 +206,16 @@ bool write_filler(package_writer* w, uint64_t count, const unsigned char* buf, s
 // Where a segment's copy failed.
 enum class copy_fault { none, input, output };
 
-// Copies `size` bytes from the current position of `in` through `buf`.
-copy_fault copy_through_buffer(package_writer* w, int in, uint64_t size, unsigned char* buf,
-                               size_t buf_size) {
+// Appends all of `in`, as measured when it was opened, to the package
+// through `buf`. errno 0 with copy_fault::input: the file shrank while
+// read. Through a buffer, as cat copies: copy_file_range, the kernel's own
+// copy, was no faster in bench/create-vs-cat.
+copy_fault append_input(package_writer* w, const segment_input& in, unsigned char* buf,
+                        size_t buf_size) {
+  uint64_t size = static_cast<uint64_t>(in.st.st_size);
   while (size > 0) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, buf_size));
-    int64_t got = read_fully(in, buf, chunk);
+    int64_t got = read_fully(in.fd.get(), buf, chunk);
     if (got != static_cast<int64_t>(chunk)) {
       if (got >= 0) errno = 0;
       return copy_fault::input;
@@ -217,30 +224,6 @@ copy_fault copy_through_buffer(package_writer* w, int in, uint64_t size, unsigne
     size -= chunk;
   }
   return copy_fault::none;
-}
-
-// Appends all of `in`, as measured when it was opened, to the package. The
-// kernel copies it without passing it through this process; where it
-// cannot (another file system, an old kernel) or a call fails, the rest goes
-// through `buf`, whose read and write tell which side failed. errno 0 with
-// copy_fault::input: the file shrank while read.
-copy_fault append_input(package_writer* w, const segment_input& in, unsigned char* buf,
-                        size_t buf_size) {
-  uint64_t size = static_cast<uint64_t>(in.st.st_size);
-  while (size > 0) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, kWritebackWindow));
-    ssize_t copied = copy_file_range(in.fd.get(), nullptr, w->fd, nullptr, chunk, 0);
-    if (copied < 0 && errno == EINTR) continue;
-    if (copied < 0) break;
-    if (copied == 0) {
-      errno = 0;
-      return copy_fault::input;
-    }
-    w->done += static_cast<uint64_t>(copied);
-    size -= static_cast<uint64_t>(copied);
-    if (!after_write(w)) return copy_fault::output;
-  }
-  return copy_through_buffer(w, in.fd.get(), size, buf, buf_size);
 }
 
 // Writes the whole package to `out`. Returns false after printing why.

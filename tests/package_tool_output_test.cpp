@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -114,14 +115,15 @@ class CreateTable : public ::testing::TestWithParam<create_case> {
   std::string folder_;
 };
 
-TEST_P(CreateTable, WritesOnlyItsOutput) {
-  const create_case& c = GetParam();
+// Runs the case with `run` and checks what it did to the folder.
+void expect_case_outcome(const create_case& c, const std::string& folder_,
+                         const std::function<run_result(const std::vector<std::string>&)>& run) {
   std::vector<std::string> args = {"create"};
   for (const std::string& arg : c.args) {
     args.push_back(arg.starts_with("-") ? arg : folder_ + "/" + arg);
   }
 
-  run_result r = run_package_tool(args);
+  run_result r = run(args);
 
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, substitute(c.err, "{D}", folder_));
@@ -141,6 +143,30 @@ TEST_P(CreateTable, WritesOnlyItsOutput) {
     want[c.output] = bytes;
   }
   EXPECT_EQ(dir_files(folder_), want) << "only the output may change, and no temporary is left";
+}
+
+TEST_P(CreateTable, WritesOnlyItsOutput) {
+  expect_case_outcome(GetParam(), folder_, run_package_tool);
+}
+
+// Where no unnamed file can be linked in (here: no /proc, in a mount
+// namespace of the run's own), the output is a named temporary file beside
+// OUTPUT, and every case ends the same.
+TEST_P(CreateTable, WritesOnlyItsOutputThroughANamedTemporary) {
+  if (geteuid() != 0 || !launcher().empty() || access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, a native build and unshare";
+  }
+  expect_case_outcome(GetParam(), folder_, [](const std::vector<std::string>& args) {
+    std::vector<std::string> line = {"--mount",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                     FOTA_PACKAGE_TOOL_EXE};
+    line.insert(line.end(), args.begin(), args.end());
+    return run_host("/usr/bin/unshare", line);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, CreateTable, ::testing::ValuesIn(kCreateCases),

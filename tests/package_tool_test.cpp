@@ -491,8 +491,8 @@ TEST_F(PackageTool, InfoTakesSeveralPackages) {
   EXPECT_EQ(r.out, one + "\n" + one);
 }
 
-// The README's pipeline line in a plain sh: it passes a complete package
-// and nothing else, whatever info printed.
+// The README's pipeline line in a plain sh, under xargs -P: it passes
+// complete packages and nothing else, whatever info printed.
 TEST_F(PackageTool, ReadmePipelineLine) {
   if (access("/usr/bin/jq", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/jq";
   package_spec contents;
@@ -502,9 +502,10 @@ TEST_F(PackageTool, ReadmePipelineLine) {
   write_file(out_dir_ + "/empty.pkg", "");
   write_file(out_dir_ + "/cut.pkg", whole.substr(0, whole.size() - 1));
   write_file(out_dir_ + "/magic.pkg", "XXXX" + whole.substr(4));
+  // As the README shows it, with the packages as the shell's arguments.
   const std::string line =
-      "delta-package info --json \"$@\" | jq -es 'length > 0 and all(.complete)' >/dev/null || "
-      "exit 1";
+      "printf '%s\\0' \"$@\" | xargs -0 -P 4 -n 25 delta-package info --json |\n"
+      "  jq -es 'length > 0 and all(.complete)' >/dev/null || exit 1";
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{package_}, 0},
       {{package_, package_}, 0},
@@ -514,6 +515,14 @@ TEST_F(PackageTool, ReadmePipelineLine) {
       {{out_dir_ + "/magic.pkg"}, 1},
       {{out_dir_ + "/cut.pkg"}, 1},
       {{package_, out_dir_ + "/missing.pkg"}, 1},
+      // More than one run of 25: three runs, one with the cut package last.
+      {std::vector<std::string>(60, package_), 0},
+      {[&] {
+         std::vector<std::string> many(59, package_);
+         many.push_back(out_dir_ + "/cut.pkg");
+         return many;
+       }(),
+       1},
   };
   // The tool as the line names it, on the PATH: itself, or a script that
   // starts it through the emulator.

@@ -226,7 +226,8 @@ copy_fault append_input(package_writer* w, const segment_input& in, unsigned cha
   return copy_fault::none;
 }
 
-// Writes the whole package to `out`. Returns false after printing why.
+// Writes the whole package to `out` and ends the progress line. Returns
+// false after printing why.
 bool write_package(int out, const char* output, const delta_package_header& header,
                    uint32_t data_offset, uint32_t trailing, const segment_input* inputs, int count,
                    progress_meter* meter) {
@@ -241,18 +242,23 @@ bool write_package(int out, const char* output, const delta_package_header& head
   package_writer w{.fd = out, .meter = meter};
   bool ok = write_bytes(&w, &header, sizeof(header)) &&
             write_filler(&w, data_offset, buf.get(), kBufSize);
+  const char* failed_input = nullptr;
   for (int i = 0; ok && i < count; ++i) {
     copy_fault fault = append_input(&w, inputs[i], buf.get(), kBufSize);
-    if (fault == copy_fault::input) {
-      print_problem(inputs[i].path, errno != 0 ? std::strerror(errno) : "file changed while read");
-      return false;
-    }
+    if (fault == copy_fault::input) failed_input = inputs[i].path;
     ok = fault == copy_fault::none;
     if (ok) std::memset(buf.get(), kFiller, kBufSize);
   }
   ok = ok && write_filler(&w, trailing, buf.get(), kBufSize);
+  // The progress line ends before a failure's line.
+  int error = errno;
   meter->before = w.done;
-  if (!ok) print_problem(output, std::strerror(errno));
+  finish_progress(meter);
+  if (failed_input != nullptr) {
+    print_problem(failed_input, error != 0 ? std::strerror(error) : "file changed while read");
+  } else if (!ok) {
+    print_problem(output, std::strerror(error));
+  }
   return ok;
 }
 
@@ -306,10 +312,8 @@ int create_command(int argc, char** argv) {
   for (uint32_t size : sizes) total += size;
   progress_meter meter;
   start_progress(&meter, total);
-  bool written = write_package(out.fd.get(), output, header, data_offset, trailing, inputs,
-                               segment_count, &meter);
-  finish_progress(&meter);
-  if (!written) {
+  if (!write_package(out.fd.get(), output, header, data_offset, trailing, inputs, segment_count,
+                     &meter)) {
     discard_output(&out);
     return 1;
   }

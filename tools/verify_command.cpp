@@ -90,6 +90,7 @@ struct judged_name {
   // The kind of a non-regular entry, why a record is not the initial one,
   // or why a name could not be read.
   std::string detail;
+  std::string problem_line;  // the line for a name that could not be read, printed at the end
 };
 
 // What the judging found beyond the names' verdicts.
@@ -106,12 +107,12 @@ struct compare_buffers {
   std::unique_ptr<unsigned char, decltype(&std::free)> file{nullptr, &std::free};
 };
 
-// Gives `j` the verdict `unreadable` for `reason` and prints the line that
-// names `dir`/`j->name`.
+// Gives `j` the verdict `unreadable` for `reason`, with the line that names
+// `dir`/`j->name`.
 void judge_unreadable(const char* dir, judged_name* j, const std::string& reason) {
   j->v = verdict::unreadable;
   j->detail = reason;
-  print_problem(std::string(dir) + "/" + j->name, reason);
+  j->problem_line = problem_line(std::string(dir) + "/" + j->name, reason);
 }
 
 // Opens `name` in `dir` for reading without following a link. Sets `*fd`
@@ -159,9 +160,9 @@ void compare_with_segment(int package, uint64_t position, uint32_t size, int fd,
     int64_t want = pread_fully(package, buffers->package.get(), chunk, position + done);
     if (want != static_cast<int64_t>(chunk)) {
       const char* reason = want < 0 ? std::strerror(errno) : "file changed while read";
-      print_problem(pkg_path, reason);
       j->v = verdict::unreadable;
       j->detail = std::string("the package: ") + reason;
+      j->problem_line = problem_line(pkg_path, reason);
       break;
     }
     int64_t got = pread_fully(fd, buffers->file.get(), chunk, done);
@@ -450,6 +451,10 @@ bool judge_directory(int dir, const char* dir_path, int package, const package_i
   for (size_t i = 0; i < std::size(placeholder_image_table); ++i) {
     judge_placeholder(dir, dir_path, placeholder_image_table[i],
                       &(*judged)[kDeltaSegmentCount + 1 + i]);
+  }
+  // After the progress line: one line for each name that could not be read.
+  for (const judged_name& j : *judged) {
+    if (!j.problem_line.empty()) write_error_line(j.problem_line);
   }
   outcome->problem = judge_other_names(dir, dir_path, judged);
   for (const judged_name& j : *judged) {

@@ -30,6 +30,15 @@ namespace fs = std::filesystem;
 
 using files = std::map<std::string, std::string>;
 
+// Whether this build, the tool's included, runs under AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct create_case {
   const char* name;
   std::vector<std::string> args;  // names in the folder; options as they are
@@ -156,6 +165,7 @@ TEST_P(CreateTable, WritesOnlyItsOutputThroughANamedTemporary) {
   if (geteuid() != 0 || !launcher().empty() || access("/usr/bin/unshare", X_OK) != 0) {
     GTEST_SKIP() << "needs root, a native build and unshare";
   }
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs /proc";
   expect_case_outcome(GetParam(), folder_, [](const std::vector<std::string>& args) {
     std::vector<std::string> line = {"--mount",
                                      "--propagation",

@@ -68,18 +68,49 @@ int fail_step(copy_failure* failure, copy_step step, int64_t read_result = 0) {
 // the write-out overlaps the reading and little dirty data piles up.
 constexpr uint64_t kWritebackWindow = 8 << 20;
 
-// Whether a write-out call failed only because this kernel or file cannot
-// overlap the write-out with the copy: then the copy goes on without it.
+// Whether the copy's first write-out call failed only because this kernel
+// or file cannot overlap the write-out with the copy: then the copy goes on
+// without it.
 bool cannot_overlap(int error) { return error == ENOSYS || error == EINVAL || error == ESPIPE; }
+
+// The write-out of a delta file, one window behind the copy.
+struct writeout {
+  uint64_t handed_out = 0;  // bytes whose write-out has been started
+  uint64_t waited = 0;      // bytes whose write-out has been waited for
+  bool overlap = true;
+};
+
+// Starts the write-out of the bytes of `out` up to `done` and waits for the
+// window before them. Returns 0, or -1 with errno set when the write-out
+// failed, which the caller takes for a failed fsync: the kernel reports a
+// write-out error once per open file, so the call that receives it is the
+// only one that ever will, and the fsync of this descriptor would pass.
+int write_out_window(int out, uint64_t done, writeout* w) {
+  if (sync_range(out, w->handed_out, done - w->handed_out, SYNC_FILE_RANGE_WRITE) < 0) {
+    // Only the first call can tell that the overlap is impossible here;
+    // once one has worked, any error is the disk's.
+    if (w->handed_out != 0 || !cannot_overlap(errno)) return -1;
+    w->overlap = false;
+    return 0;
+  }
+  if (w->handed_out > w->waited) {
+    if (sync_range(
+            out, w->waited, w->handed_out - w->waited,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) < 0) {
+      return -1;
+    }
+    w->waited = w->handed_out;
+  }
+  w->handed_out = done;
+  return 0;
+}
 
 // Copies `size` bytes at `position` of `in` to the current position of `out`.
 // Returns 0, or -1 with `*failure` set.
 int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned char* buf,
                  const copy_progress* progress, copy_failure* failure) {
   uint64_t done = 0;
-  uint64_t handed_out = 0;  // bytes whose write-out has been started
-  uint64_t waited = 0;      // bytes whose write-out has been waited for
-  bool overlap = true;
+  writeout w;
   while (done < size) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyBufferSize));
     int64_t got = pread_fully(in, buf, chunk, position + done);
@@ -92,22 +123,9 @@ int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned cha
     if (write_fully(out, buf, chunk) < 0) return fail_step(failure, copy_step::write);
     done += chunk;
     if (progress != nullptr) progress->report(done, progress->context);
-    if (overlap && done - handed_out >= kWritebackWindow) {
-      int rc = sync_range(out, handed_out, done - handed_out, SYNC_FILE_RANGE_WRITE);
-      if (rc == 0 && handed_out > waited) {
-        rc = sync_range(
-            out, waited, handed_out - waited,
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        waited = handed_out;
-      }
-      if (rc < 0) {
-        // The kernel reports a write-out error once per open file: the
-        // wait that receives it is the only call that ever will, the fsync
-        // of this descriptor would pass.
-        if (!cannot_overlap(errno)) return fail_step(failure, copy_step::sync);
-        overlap = false;
-      }
-      handed_out = done;
+    if (w.overlap && done - w.handed_out >= kWritebackWindow &&
+        write_out_window(out, done, &w) < 0) {
+      return fail_step(failure, copy_step::sync);
     }
   }
   return 0;

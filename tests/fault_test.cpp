@@ -3,7 +3,8 @@
 // process: a failing seek, write or fsync of the status record, a package read
 // that fails in mid-copy, a write cut short before the disk fills up, a
 // write-out error reported while the copy waits on the disk, and the
-// interrupted and short calls that must not be taken for failures.
+// interrupted and short calls and refused drops from the page cache that
+// must not be taken for failures.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -285,6 +286,18 @@ std::vector<fault_case> fault_cases() {
        {int64_t(kWindowedKernel), 100, kAbsent, 7},
        kWindowedKernel,
        1},
+      // Dropping the copied pages from the cache is advice: when the kernel
+      // refuses it, on the package or on a delta file, the split goes on.
+      {"CacheDropsRefused",
+       operation::split_package,
+       {fail(call::fadvise, 1, EINVAL), fail(call::fadvise, 2, ESPIPE),
+        fail(call::fadvise, 3, EBADF), fail(call::fadvise, 4, EIO)},
+       int64_t(kSegmentSizes[3]),
+       "",
+       kWindowedSplitErr,
+       kAbsent,
+       {int64_t(kWindowedKernel), 100, kAbsent, 7},
+       kWindowedKernel},
       {"DeltaWritesInterruptedAndShort",
        operation::split_package,
        {fail(call::write, 1, EINTR), cut_short(call::write, 3, 1), fail(call::write, 7, EINTR)},

@@ -219,22 +219,20 @@ void check(std::string_view package, const expectation& want, int64_t result,
   if (read_whole(kPackage).bytes != package) broken("the package changed");
 }
 
-// Reads the package the way `delta-package info` does, printing both
-// listings, and checks the outcome against the model.
+// Reads the package the way `delta-package info` does, making both
+// listings and the error line, and checks the outcome against the model.
 void check_info(std::string_view package, const expectation& want) {
   unique_fd fd;
   std::string out, err;
   package_info info;
-  console capture;
   char problem_text[kProblemSize];
   int rc = read_package_info(kPackage.c_str(), &fd, &info, problem_text);
   bool is_package = info.known == package_known::layout;
   if (is_package) {
-    print_package_text(info, kPackage.c_str());
-    print_package_json(info, kPackage.c_str(), rc == 0 ? nullptr : problem_text);
+    out = package_text(info, kPackage.c_str()) +
+          package_json_line(info, kPackage.c_str(), rc == 0 ? nullptr : problem_text);
   }
-  if (rc < 0) print_problem(kPackage.c_str(), problem_text);
-  capture.finish(&out, &err);
+  if (rc < 0) err = problem_line(kPackage.c_str(), problem_text);
 
   bool problem = !want.is_package || want.short_segment >= 0;
   std::string prefix = "delta-package: " + kPackage + ": ";

@@ -63,18 +63,66 @@ int fail_step(copy_failure* failure, copy_step step, int64_t read_result = 0) {
 // the write-out overlaps the reading and little dirty data piles up.
 constexpr uint64_t kWritebackWindow = 8 << 20;
 
-// Whether a write-out call failed only because this kernel or file cannot
-// overlap the write-out with the copy: then the copy goes on without it.
+// The largest folio the kernel caches a file's pages in: a drop that covers
+// only part of one leaves all of it.
+constexpr uint64_t kLargestFolio = 2 << 20;
+
+// Drops the package's pages from `from` to `to`, which the copy has read,
+// from the start of the folio that holds `from`: a segment seldom starts on
+// a folio's edge, and the drop before this one kept the folio it ended in.
+void drop_read(int in, uint64_t from, uint64_t to) {
+  uint64_t start = from & ~(kLargestFolio - 1);
+  if (to > start) drop_cached(in, start, to - start);
+}
+
+// Whether the copy's first write-out call failed only because this kernel
+// or file cannot overlap the write-out with the copy: then the copy goes on
+// without it.
 bool cannot_overlap(int error) { return error == ENOSYS || error == EINVAL || error == ESPIPE; }
 
-// Copies `size` bytes at `position` of `in` to the current position of `out`.
+// The write-out of a delta file, one window behind the copy.
+struct writeout {
+  uint64_t handed_out = 0;  // bytes whose write-out has been started
+  uint64_t waited = 0;      // bytes whose write-out has been waited for and dropped
+  bool overlap = true;
+};
+
+// Starts the write-out of the bytes of `out` up to `done`, waits for the
+// window before them and drops that from the page cache. Returns 0, or -1
+// with errno set when the write-out failed, which the caller takes for a
+// failed fsync: the kernel reports a write-out error once per open file, so
+// the call that receives it is the only one that ever will, and the fsync of
+// this descriptor would pass.
+int write_out_window(int out, uint64_t done, writeout* w) {
+  if (sync_range(out, w->handed_out, done - w->handed_out, SYNC_FILE_RANGE_WRITE) < 0) {
+    // Only the first call can tell that the overlap is impossible here;
+    // once one has worked, any error is the disk's.
+    if (w->handed_out != 0 || !cannot_overlap(errno)) return -1;
+    w->overlap = false;
+    return 0;
+  }
+  if (w->handed_out > w->waited) {
+    if (sync_range(
+            out, w->waited, w->handed_out - w->waited,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) < 0) {
+      return -1;
+    }
+    // Written out and waited for, the window is clean: it can go now.
+    drop_cached(out, w->waited, w->handed_out - w->waited);
+    w->waited = w->handed_out;
+  }
+  w->handed_out = done;
+  return 0;
+}
+
+// Copies `size` bytes at `position` of `in` to the current position of `out`,
+// dropping each window of the package from the page cache once it is read.
 // Returns 0, or -1 with `*failure` set.
-int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned char* buf,
+int copy_windows(int in, uint64_t position, uint32_t size, int out, unsigned char* buf,
                  const copy_progress* progress, copy_failure* failure) {
   uint64_t done = 0;
-  uint64_t handed_out = 0;  // bytes whose write-out has been started
-  uint64_t waited = 0;      // bytes whose write-out has been waited for
-  bool overlap = true;
+  uint64_t dropped = 0;  // bytes of the segment dropped from the cache
+  writeout w;
   while (done < size) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyBufferSize));
     int64_t got = pread_fully(in, buf, chunk, position + done);
@@ -87,25 +135,27 @@ int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned cha
     if (write_fully(out, buf, chunk) < 0) return fail_step(failure, copy_step::write);
     done += chunk;
     if (progress != nullptr) progress->report(done, progress->context);
-    if (overlap && done - handed_out >= kWritebackWindow) {
-      int rc = sync_range(out, handed_out, done - handed_out, SYNC_FILE_RANGE_WRITE);
-      if (rc == 0 && handed_out > waited) {
-        rc = sync_range(
-            out, waited, handed_out - waited,
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        waited = handed_out;
-      }
-      if (rc < 0) {
-        // The kernel reports a write-out error once per open file: the
-        // wait that receives it is the only call that ever will, the fsync
-        // of this descriptor would pass.
-        if (!cannot_overlap(errno)) return fail_step(failure, copy_step::sync);
-        overlap = false;
-      }
-      handed_out = done;
+    if (w.overlap && done - w.handed_out >= kWritebackWindow &&
+        write_out_window(out, done, &w) < 0) {
+      return fail_step(failure, copy_step::sync);
+    }
+    if (done - dropped >= kWritebackWindow) {
+      drop_read(in, position + dropped, position + done);
+      dropped = done;
     }
   }
   return 0;
+}
+
+// Copies as copy_windows() does, and whatever the outcome leaves none of the
+// segment's span of the package in the page cache, the folio that holds its
+// last byte included.
+int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned char* buf,
+                 const copy_progress* progress, copy_failure* failure) {
+  int rc = copy_windows(in, position, size, out, buf, progress, failure);
+  uint64_t end = position + size;
+  drop_read(in, position, (end + kLargestFolio - 1) & ~(kLargestFolio - 1));
+  return rc;
 }
 
 // The directory part and the last component of a delta file's path.
@@ -142,11 +192,14 @@ int check_final_name(int dir, const char* name) {
 }
 
 // Copies the segment into the new temporary file `out`, forces it to
-// storage and closes it. Returns 0, or -1 with `*failure` set.
+// storage, drops it from the page cache and closes it. Returns 0, or -1 with
+// `*failure` set.
 int fill_temporary(int fd, uint64_t position, uint32_t size, unique_fd* out, unsigned char* buf,
                    const copy_progress* progress, copy_failure* failure) {
   if (copy_segment(fd, position, size, out->get(), buf, progress, failure) < 0) return -1;
-  if (fsync_retry(out->get()) < 0 || out->close() < 0) return fail_step(failure, copy_step::sync);
+  if (fsync_retry(out->get()) < 0) return fail_step(failure, copy_step::sync);
+  drop_cached(out->get(), 0, 0);
+  if (out->close() < 0) return fail_step(failure, copy_step::sync);
   return 0;
 }
 

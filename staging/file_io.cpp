@@ -124,6 +124,15 @@ int sync_range(int fd, uint64_t offset, uint64_t length, unsigned flags) {
 #endif
 }
 
+void drop_cached(int fd, uint64_t offset, uint64_t length) {
+  // The call returns its error rather than setting errno; with 64-bit file
+  // offsets it is posix_fadvise64, which on 32-bit ARM passes the advice
+  // second so that both 64-bit arguments land in register pairs.
+  int saved = errno;
+  posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+  errno = saved;
+}
+
 namespace {
 
 // Calls `read_some(buf, count, done)` until `count` bytes have arrived or it

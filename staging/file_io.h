@@ -82,6 +82,13 @@ int sync_directory(const char* path);
 // and the caller must treat it as the fsync failing.
 int sync_range(int fd, uint64_t offset, uint64_t length, unsigned flags);
 
+// Asks the kernel to drop the pages of `fd` in [offset, offset + length) from
+// the page cache (to the end of the file when `length` is 0). Only pages that
+// are clean, unmapped and not being written out go, and a large folio only
+// when the range covers all of it. Advisory: nothing depends on it, so it
+// reports nothing and leaves errno alone.
+void drop_cached(int fd, uint64_t offset, uint64_t length);
+
 // Reads up to `count` bytes at `offset` without moving the file position.
 // Returns the number read, which is short only at end of file, or -1 with
 // errno set if a read fails.

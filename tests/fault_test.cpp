@@ -3,7 +3,8 @@
 // process: a failing seek, write or fsync of the status record, a package read
 // that fails in mid-copy, a write cut short before the disk fills up, a
 // write-out error reported while the copy waits on the disk, and the
-// interrupted and short calls that must not be taken for failures.
+// interrupted and short calls and refused drops from the page cache that
+// must not be taken for failures.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -232,6 +233,36 @@ std::vector<fault_case> fault_cases() {
        kAbsent,
        no_deltas,
        kWindowedKernel},
+      // Only the copy's first write-out call tells whether the kernel and the
+      // file can overlap the write-out at all. The same errors from a wait,
+      // or from a later start, come from the disk: the segment fails.
+      {"WriteoutWaitFailsWithEinval",
+       operation::split_package,
+       {fail(call::sync_range, 3, EINVAL)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kWindowedSplitErr,
+       kAbsent,
+       no_deltas,
+       kWindowedKernel},
+      {"LaterWriteoutStartFailsWithEnosys",
+       operation::split_package,
+       {fail(call::sync_range, 2, ENOSYS)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kWindowedSplitErr,
+       kAbsent,
+       no_deltas,
+       kWindowedKernel},
+      {"LaterWriteoutWaitFailsWithEspipe",
+       operation::split_package,
+       {fail(call::sync_range, 5, ESPIPE)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kWindowedSplitErr,
+       kAbsent,
+       no_deltas,
+       kWindowedKernel},
       // A kernel without the call only loses the overlap: one try, then a
       // plain copy and its fsync.
       {"WriteoutUnsupported",
@@ -244,6 +275,29 @@ std::vector<fault_case> fault_cases() {
        {int64_t(kWindowedKernel), 100, kAbsent, 7},
        kWindowedKernel,
        1},
+      // Nor does a file whose write-out cannot be started apart from fsync.
+      {"WriteoutRefusedByFile",
+       operation::split_package,
+       {fail(call::sync_range, 1, EINVAL)},
+       int64_t(kSegmentSizes[3]),
+       "",
+       kWindowedSplitErr,
+       kAbsent,
+       {int64_t(kWindowedKernel), 100, kAbsent, 7},
+       kWindowedKernel,
+       1},
+      // Dropping the copied pages from the cache is advice: when the kernel
+      // refuses it, on the package or on a delta file, the split goes on.
+      {"CacheDropsRefused",
+       operation::split_package,
+       {fail(call::fadvise, 1, EINVAL), fail(call::fadvise, 2, ESPIPE),
+        fail(call::fadvise, 3, EBADF), fail(call::fadvise, 4, EIO)},
+       int64_t(kSegmentSizes[3]),
+       "",
+       kWindowedSplitErr,
+       kAbsent,
+       {int64_t(kWindowedKernel), 100, kAbsent, 7},
+       kWindowedKernel},
       {"DeltaWritesInterruptedAndShort",
        operation::split_package,
        {fail(call::write, 1, EINTR), cut_short(call::write, 3, 1), fail(call::write, 7, EINTR)},

@@ -436,8 +436,11 @@ void expect_clean_run(const run_result& r, const test_package& p) {
 
 namespace {
 
-run_result run_program(const std::string& exe, const std::vector<std::string>& args,
-                       bool emulated) {
+// Runs `exe` after `prefix`; standard output goes to the file `out_path`
+// when it is not empty, else it is captured with standard error.
+run_result run_program(const std::string& exe, const std::vector<std::string>& args, bool emulated,
+                       const std::vector<std::string>& prefix = {},
+                       const std::string& out_path = "") {
   run_result result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -446,14 +449,18 @@ run_result run_program(const std::string& exe, const std::vector<std::string>& a
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (out_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   // Nothing else is inherited, so the tool's descriptor numbers are the same
   // under any test runner.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  pid_t pid = spawn_with_prefix({}, exe, args, &actions, emulated);
+  pid_t pid = spawn_with_prefix(prefix, exe, args, &actions, emulated);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -499,6 +506,21 @@ run_result run(const std::string& exe, const std::vector<std::string>& args) {
 
 run_result run_host(const std::string& exe, const std::vector<std::string>& args) {
   return run_program(exe, args, false);
+}
+
+run_result run_with_output(const std::string& out_path, const std::string& exe,
+                           const std::vector<std::string>& args) {
+  return run_program(exe, args, true, {}, out_path);
+}
+
+run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args) {
+  // Root reads any file through these two capabilities alone: without them
+  // it meets the permission bits as any user does.
+  const std::string dropped = "-dac_override,-dac_read_search";
+  std::vector<std::string> prefix = {"/usr/bin/setpriv"};
+  if (geteuid() == 0)
+    prefix.insert(prefix.end(), {"--bounding-set=" + dropped, "--inh-caps=" + dropped});
+  return run_program(exe, args, true, prefix);
 }
 
 run_result run_stage(const std::vector<std::string>& args) { return run(kStageExe, args); }

@@ -127,6 +127,13 @@ struct run_result {
 run_result run(const std::string& exe, const std::vector<std::string>& args);
 // Runs a program of the build machine (a shell, prlimit), never emulated.
 run_result run_host(const std::string& exe, const std::vector<std::string>& args);
+// Runs `exe` with standard output going to the file `out_path` (/dev/full,
+// say); captures standard error, and leaves `out` empty.
+run_result run_with_output(const std::string& out_path, const std::string& exe,
+                           const std::vector<std::string>& args);
+// Runs `exe` as a user that file permissions apply to: root without the
+// capabilities that override them.
+run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args);
 // The cross build's emulator (qemu-arm) that starts the tool, or "" when the
 // tests run natively: in a host build, and in the ARM test machine, which
 // has no emulator at that path and runs the static binaries itself.

@@ -4,14 +4,23 @@
 // directory is prepared, so that after any failure it holds only whole
 // segments of the package just extracted.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "harness.h"
 
 namespace {
@@ -20,6 +29,15 @@ using namespace harness;
 namespace fs = std::filesystem;
 
 using files = std::map<std::string, std::string>;
+
+// Whether this build, the tool's included, runs under AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct create_case {
   const char* name;
@@ -88,10 +106,7 @@ const create_case kCreateCases[] = {
      {"new.pkg", "k.img", "missing.img"},
      1,
      "delta-package: {D}/missing.img: No such file or directory\n"},
-    {"InputIsADirectory",
-     {"new.pkg", "subdir"},
-     1,
-     "delta-package: {D}/subdir: not a regular file\n"},
+    {"InputIsADirectory", {"new.pkg", "subdir"}, 1, "delta-package: {D}/subdir: Is a directory\n"},
     {"MissingOutputFolder",
      {"none/new.pkg", "k.img"},
      1,
@@ -109,14 +124,15 @@ class CreateTable : public ::testing::TestWithParam<create_case> {
   std::string folder_;
 };
 
-TEST_P(CreateTable, WritesOnlyItsOutput) {
-  const create_case& c = GetParam();
+// Runs the case with `run` and checks what it did to the folder.
+void expect_case_outcome(const create_case& c, const std::string& folder_,
+                         const std::function<run_result(const std::vector<std::string>&)>& run) {
   std::vector<std::string> args = {"create"};
   for (const std::string& arg : c.args) {
     args.push_back(arg.starts_with("-") ? arg : folder_ + "/" + arg);
   }
 
-  run_result r = run_package_tool(args);
+  run_result r = run(args);
 
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, substitute(c.err, "{D}", folder_));
@@ -136,6 +152,31 @@ TEST_P(CreateTable, WritesOnlyItsOutput) {
     want[c.output] = bytes;
   }
   EXPECT_EQ(dir_files(folder_), want) << "only the output may change, and no temporary is left";
+}
+
+TEST_P(CreateTable, WritesOnlyItsOutput) {
+  expect_case_outcome(GetParam(), folder_, run_package_tool);
+}
+
+// Where no unnamed file can be linked in (here: no /proc, in a mount
+// namespace of the run's own), the output is a named temporary file beside
+// OUTPUT, and every case ends the same.
+TEST_P(CreateTable, WritesOnlyItsOutputThroughANamedTemporary) {
+  if (geteuid() != 0 || !launcher().empty() || access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, a native build and unshare";
+  }
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+  expect_case_outcome(GetParam(), folder_, [](const std::vector<std::string>& args) {
+    std::vector<std::string> line = {"--mount",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                     FOTA_PACKAGE_TOOL_EXE};
+    line.insert(line.end(), args.begin(), args.end());
+    return run_host("/usr/bin/unshare", line);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, CreateTable, ::testing::ValuesIn(kCreateCases),
@@ -295,6 +336,200 @@ TEST_F(PackageToolDisk, ExtractOnAFullDiskLeavesOnlyWholeSegments) {
   EXPECT_TRUE(left["delta.zImage"] == spec.segments[0]);
   left.erase("delta.zImage");
   EXPECT_EQ(left, (files{{"notes.txt", "not the tool's"}}));
+}
+
+// The tool as a shell command line names it: itself, or through the emulator.
+std::string tool_command() {
+  return (launcher().empty() ? "" : launcher() + " ") + FOTA_PACKAGE_TOOL_EXE;
+}
+
+// Parallel runs under xargs -P share one pipe: each object must reach it
+// whole, so every line parses and each package has exactly one. Names with
+// spaces, quotes, a newline and a byte that is not UTF-8 make the objects
+// long, as a release's paths are.
+TEST(PackageToolPipeline, ParallelInfoKeepsEveryObjectWhole) {
+  std::string dir = fresh_folder("parallel");
+  package_spec spec;
+  spec.segments = {pattern(10, 60), "", pattern(3, 61), pattern(7, 62)};
+  std::string bytes = package_bytes(spec);
+  std::set<std::string> want;
+  constexpr int kPackages = 400;
+  for (int i = 0; i < kPackages; ++i) {
+    std::string name = "release " + std::to_string(i) + " \"quoted\" 'and' \\ new\nline \xff" +
+                       std::string(60, 'x') + ".pkg";
+    write_file(dir + "/" + name, bytes);
+    want.insert(dir + "/" + substitute(name, "\xff", "\xef\xbf\xbd"));
+  }
+  const std::string line =
+      "cd \"$1\" && printf '%s\\0' *.pkg | xargs -0 -P 4 -n 25 " + tool_command() + " info --json";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    run_result r = run_host("/bin/sh", {"-c", line, "sh", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> got;
+    int lines = 0;
+    std::istringstream stream(r.out);
+    for (std::string text; std::getline(stream, text); ++lines) {
+      nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+      ASSERT_TRUE(object.is_object()) << "line " << lines << " is cut: " << text;
+      got.insert(dir + "/" + object["package"].get<std::string>());
+    }
+    EXPECT_EQ(lines, kPackages);
+    EXPECT_EQ(got, want);
+  }
+  fs::remove_all(dir);
+}
+
+struct full_output_case {
+  const char* name;
+  bool status_tool;               // fota-status rather than delta-package
+  std::vector<std::string> args;  // {P} a complete package, {S} the staging directory, {F} a folder
+  int status;
+  std::string err_before = "";  // what standard error holds before the write error
+};
+
+void PrintTo(const full_output_case& c, std::ostream* os) { *os << c.name; }
+
+const full_output_case kFullOutputCases[] = {
+    {"InfoText", false, {"info", "{P}"}, 1},
+    {"InfoJson", false, {"info", "--json", "{P}"}, 1},
+    {"Extract", false, {"extract", "{P}", "{F}"}, 1},
+    {"Create", false, {"create", "{F}/new.pkg", "{P}"}, 1},
+    // A verdict that did not reach its reader could not be told: as cmp's trouble.
+    {"VerifyText", false, {"verify", "{P}", "{S}"}, 2},
+    {"VerifyJson", false, {"verify", "--json", "{P}", "{S}"}, 2},
+    {"Help", false, {"--help"}, 1},
+    {"CommandHelp", false, {"info", "--help"}, 1},
+    {"VerifyHelp", false, {"verify", "--help"}, 2},
+    {"Version", false, {"--version"}, 1},
+    {"StatusRead", true, {"read"}, 1, "Open {R}\n"},
+    {"StatusRemove", true, {"remove", "dm-config"}, 1},
+    {"StatusHelp", true, {"--help"}, 1},
+};
+
+class FullOutput : public ::testing::TestWithParam<full_output_case> {
+ protected:
+  void SetUp() override {
+    reset_root();
+    package_spec spec;
+    spec.segments = {pattern(100, 63), "", pattern(10, 64), pattern(20, 65)};
+    package_ = write_package(package_bytes(spec));
+    ASSERT_EQ(run_stage({package_}).status, 0);
+    write_file(kDmConfig, "config");
+    folder_ = fresh_folder("full");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string package_;
+  std::string folder_;
+};
+
+// A report that cannot be written fails the command with one line, as a
+// failed step does; nothing may pass for success with its report lost.
+TEST_P(FullOutput, WriteErrorFailsTheCommand) {
+  const full_output_case& c = GetParam();
+  std::vector<std::string> args;
+  for (std::string arg : c.args) {
+    arg = substitute(arg, "{P}", package_);
+    arg = substitute(arg, "{S}", kFota);
+    args.push_back(substitute(arg, "{F}", folder_));
+  }
+  std::string tool = c.status_tool ? "fota-status" : "delta-package";
+
+  run_result r =
+      run_with_output("/dev/full", c.status_tool ? kStatusExe : FOTA_PACKAGE_TOOL_EXE, args);
+
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, substitute(c.err_before, "{R}", kStatus) + tool +
+                       ": write error: No space left on device\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(DevFull, FullOutput, ::testing::ValuesIn(kFullOutputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class CreateRun : public ::testing::Test {
+ protected:
+  void SetUp() override { folder_ = fresh_folder("create-run"); }
+  void TearDown() override { fs::remove_all(scratch_dir()); }
+
+  // The entries of the folder that are not `inputs`.
+  std::vector<std::string> left_beside(const std::set<std::string>& inputs) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      std::string name = entry.path().filename().string();
+      if (inputs.count(name) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  std::string folder_;
+};
+
+// Two runs without -f on one OUTPUT: the name goes to exactly one of them,
+// which the other must not replace unasked.
+TEST_F(CreateRun, TwoRunsWithoutForceOneWins) {
+  std::string a = folder_ + "/a.img";
+  std::string b = folder_ + "/b.img";
+  write_file(a, pattern(32 << 20, 66));
+  write_file(b, pattern(32 << 20, 67));
+  std::string output = folder_ + "/out.pkg";
+
+  background_run first = start_background(FOTA_PACKAGE_TOOL_EXE, {"create", output, a}, "first");
+  background_run second = start_background(FOTA_PACKAGE_TOOL_EXE, {"create", output, b}, "second");
+  run_result results[2] = {finish(first), finish(second)};
+
+  int winners = 0;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "first" : "second");
+    if (results[i].status == 0) {
+      ++winners;
+      package_spec spec;
+      spec.segments[0] = read_file(i == 0 ? a : b);
+      std::string bytes = package_bytes(spec);
+      bytes.replace(4, 8, 8, '\0');
+      bytes.replace(32, 4, 4, '\0');
+      EXPECT_TRUE(read_file(output) == bytes) << "OUTPUT holds the winner's package";
+    } else {
+      EXPECT_EQ(results[i].status, 1);
+      EXPECT_EQ(results[i].err, "delta-package: " + output + ": already exists; -f replaces it\n");
+    }
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(left_beside({"a.img", "b.img"}), std::vector<std::string>{"out.pkg"});
+}
+
+// A run ended by a signal while it writes leaves no file at all: not its
+// OUTPUT, not a temporary one, whether it could clean up or not.
+TEST_F(CreateRun, EndedBySignalLeavesNothing) {
+  std::string input = folder_ + "/big.img";
+  {
+    unique_fd fd(open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    ASSERT_EQ(ftruncate(fd.get(), off_t{3} << 30), 0) << std::strerror(errno);
+  }
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    std::string output = folder_ + "/out.pkg";
+    background_run run =
+        start_background(FOTA_PACKAGE_TOOL_EXE, {"create", output, input}, "create-killed");
+    // The run has its output open: a descriptor on a file of the folder
+    // other than the input.
+    auto writing = [&] {
+      std::error_code error;
+      for (const auto& fd :
+           fs::directory_iterator("/proc/" + std::to_string(run.pid) + "/fd", error)) {
+        std::string target = fs::read_symlink(fd.path(), error).string();
+        if (target.starts_with(folder_ + "/") && target != input) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_while_running(run, writing, std::chrono::seconds(20)));
+    ASSERT_EQ(kill(run.pid, signal_number), 0);
+    run_result r = finish(run);
+
+    EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+    EXPECT_EQ(left_beside({"big.img"}), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,7 +147,7 @@ std::vector<info_case> info_cases() {
     cases.push_back({"OneByteShort",
                      {{0, exact.substr(0, 47)}},
                      0,
-                     "the modem segment (offset 44, size 4) runs 1 bytes past the end of the "
+                     "the modem segment (offset 44, size 4) runs 1 byte past the end of the "
                      "47-byte package",
                      true,
                      0,
@@ -485,8 +486,8 @@ TEST_F(PackageTool, InfoTakesSeveralPackages) {
   EXPECT_EQ(r.out, one + "\n" + one);
 }
 
-// The README's pipeline line in a plain sh: it passes a complete package
-// and nothing else, whatever info printed.
+// The README's pipeline line in a plain sh, under xargs -P: it passes
+// complete packages and nothing else, whatever info printed.
 TEST_F(PackageTool, ReadmePipelineLine) {
   if (access("/usr/bin/jq", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/jq";
   package_spec contents;
@@ -496,9 +497,10 @@ TEST_F(PackageTool, ReadmePipelineLine) {
   write_file(out_dir_ + "/empty.pkg", "");
   write_file(out_dir_ + "/cut.pkg", whole.substr(0, whole.size() - 1));
   write_file(out_dir_ + "/magic.pkg", "XXXX" + whole.substr(4));
+  // As the README shows it, with the packages as the shell's arguments.
   const std::string line =
-      "delta-package info --json \"$@\" | jq -es 'length > 0 and all(.complete)' >/dev/null || "
-      "exit 1";
+      "printf '%s\\0' \"$@\" | xargs -0 -P 4 -n 25 delta-package info --json |\n"
+      "  jq -es 'length > 0 and all(.complete)' >/dev/null || exit 1";
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{package_}, 0},
       {{package_, package_}, 0},
@@ -508,6 +510,14 @@ TEST_F(PackageTool, ReadmePipelineLine) {
       {{out_dir_ + "/magic.pkg"}, 1},
       {{out_dir_ + "/cut.pkg"}, 1},
       {{package_, out_dir_ + "/missing.pkg"}, 1},
+      // More than one run of 25: three runs, one with the cut package last.
+      {std::vector<std::string>(60, package_), 0},
+      {[&] {
+         std::vector<std::string> many(59, package_);
+         many.push_back(out_dir_ + "/cut.pkg");
+         return many;
+       }(),
+       1},
   };
   // The tool as the line names it, on the PATH: itself, or a script that
   // starts it through the emulator.
@@ -546,18 +556,15 @@ TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
   EXPECT_EQ(read_file(file), "x");
 }
 
-// On a terminal, standard error shows the bytes done, the total and the rate,
-// redrawn in place, and ends on the whole count.
-TEST_F(PackageTool, ExtractShowsProgressOnATerminal) {
-  package_spec contents;
-  contents.segments = {pattern(6 << 20, 24), "", pattern(3, 25), ""};
-  write_file(package_, package_bytes(contents));
-
+// Runs the host tool with standard error on a new terminal; returns its
+// exit status and what the terminal showed.
+std::pair<int, std::string> run_on_terminal(const std::vector<std::string>& args) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0) << std::strerror(errno);
+  EXPECT_GE(master, 0) << std::strerror(errno);
+  if (master < 0) return {-1, ""};
   unique_fd master_fd(master);
-  ASSERT_EQ(grantpt(master), 0) << std::strerror(errno);
-  ASSERT_EQ(unlockpt(master), 0) << std::strerror(errno);
+  EXPECT_EQ(grantpt(master), 0) << std::strerror(errno);
+  EXPECT_EQ(unlockpt(master), 0) << std::strerror(errno);
   std::string terminal = ptsname(master);
 
   posix_spawn_file_actions_t actions;
@@ -565,9 +572,9 @@ TEST_F(PackageTool, ExtractShowsProgressOnATerminal) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
-  pid_t pid = spawn(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, out_dir_}, &actions);
+  pid_t pid = spawn(FOTA_PACKAGE_TOOL_EXE, args, &actions);
   posix_spawn_file_actions_destroy(&actions);
-  ASSERT_GT(pid, 0);
+  if (pid <= 0) return {-1, ""};
 
   // Once the tool has exited and its end of the terminal is closed, reads
   // return what is left, then fail with EIO.
@@ -581,14 +588,190 @@ TEST_F(PackageTool, ExtractShowsProgressOnATerminal) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), shown};
+}
 
+struct progress_case {
+  const char* name;
+  std::vector<std::string>
+      args;  // {P} the package, {D} the output folder, {S} the staging directory
+  int status;
+  std::string last;  // the final count: "N of TOTAL bytes (P%)"
+};
+
+void PrintTo(const progress_case& c, std::ostream* os) { *os << c.name; }
+
+const progress_case kProgressCases[] = {
+    {"Extract", {"extract", "{P}", "{D}"}, 0, "6291459 of 6291459 bytes (100%)"},
+    // The package as written: header, segments and trailing bytes.
+    {"Create", {"create", "{D}/new.pkg", "{D}/kernel.img"}, 0, "6291492 of 6291492 bytes (100%)"},
+    {"Verify", {"verify", "{P}", "{S}"}, 0, "6291459 of 6291459 bytes (100%)"},
+    // A delta file of the wrong size is never read: the meter counts only
+    // what was compared.
+    {"VerifyWrongSize", {"verify", "{P}", "{S}", "sbl"}, 1, "6291456 of 6291459 bytes ( 99%)"},
+};
+
+class ProgressOnTerminal : public PackageTool,
+                           public ::testing::WithParamInterface<progress_case> {};
+
+// On a terminal, standard error shows the bytes done, the total and the rate,
+// redrawn in place, and ends on the count of bytes gone through.
+TEST_P(ProgressOnTerminal, EndsOnTheBytesDone) {
+  const progress_case& c = GetParam();
+  package_spec contents;
+  contents.segments = {pattern(6 << 20, 24), "", pattern(3, 25), ""};
+  write_file(package_, package_bytes(contents));
+  write_file(out_dir_ + "/kernel.img", contents.segments[0]);
+  ASSERT_EQ(run_stage({package_}).status, 0);
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) {
+    if (arg == "sbl") {
+      fs::resize_file(kSblDelta, 2);
+      continue;
+    }
+    args.push_back(
+        substitute(substitute(substitute(arg, "{P}", package_), "{D}", out_dir_), "{S}", kFota));
+  }
+
+  auto [status, shown] = run_on_terminal(args);
+
+  EXPECT_EQ(status, c.status);
   EXPECT_TRUE(shown.starts_with("\r")) << shown;
-  EXPECT_NE(shown.find("6291459 of 6291459 bytes (100%)"), std::string::npos) << shown;
+  // The terminal ends the line with "\r\n"; the final count is drawn after
+  // the "\r" before it.
+  std::string drawn = shown.substr(0, shown.find_last_not_of("\r\n") + 1);
+  EXPECT_TRUE(drawn.substr(drawn.rfind('\r') + 1).starts_with(c.last)) << shown;
   EXPECT_NE(shown.find(" MiB/s"), std::string::npos) << shown;
   EXPECT_TRUE(shown.ends_with("\n")) << shown;
-  EXPECT_EQ(read_file(out_dir_ + "/delta.zImage"), contents.segments[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ProgressOnTerminal, ::testing::ValuesIn(kProgressCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct odd_input_case {
+  const char* name;
+  std::vector<std::string> args;  // {F} a FIFO, {P} a complete package, {D} a folder, {S} staging
+  int status;
+  std::string err;   // {F} and {P} as in `args`
+  bool json_object;  // standard output holds one JSON object
+};
+
+void PrintTo(const odd_input_case& c, std::ostream* os) { *os << c.name; }
+
+const odd_input_case kOddInputs[] = {
+    {"InfoFifo", {"info", "{F}"}, 1, "delta-package: {F}: a FIFO, not a regular file\n", false},
+    {"InfoJsonFifo",
+     {"info", "--json", "{F}"},
+     1,
+     "delta-package: {F}: a FIFO, not a regular file\n",
+     true},
+    {"InfoCharacterDevice",
+     {"info", "/dev/zero"},
+     1,
+     "delta-package: /dev/zero: a character device, not a regular file\n",
+     false},
+    {"ExtractFifo",
+     {"extract", "{F}", "{D}"},
+     1,
+     "delta-package: {F}: a FIFO, not a regular file\n",
+     false},
+    {"VerifyFifo",
+     {"verify", "--json", "{F}", "{S}"},
+     2,
+     "delta-package: {F}: a FIFO, not a regular file\n",
+     true},
+    {"CreateFromFifo",
+     {"create", "{D}/new.pkg", "{P}", "{F}"},
+     1,
+     "delta-package: {F}: a FIFO, not a regular file\n",
+     false},
+    {"CreateFromDevZero",
+     {"create", "{D}/new.pkg", "/dev/zero"},
+     1,
+     "delta-package: /dev/zero: a character device, not a regular file\n",
+     false},
+};
+
+class OddInput : public PackageTool, public ::testing::WithParamInterface<odd_input_case> {};
+
+// Nothing waits on a FIFO with no writer: the type is checked on a
+// descriptor opened without blocking, and anything but a regular file is
+// refused with one line. A hang ends in timeout's 124.
+TEST_P(OddInput, RefusedWithoutWaiting) {
+  const odd_input_case& c = GetParam();
+  package_spec contents;
+  contents.segments = {pattern(10, 26), "", "", ""};
+  write_file(package_, package_bytes(contents));
+  std::string fifo = out_dir_ + "/segment.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  std::vector<std::string> args = {"20"};
+  if (!launcher().empty()) args.push_back(launcher());
+  args.push_back(FOTA_PACKAGE_TOOL_EXE);
+  for (const std::string& arg : c.args) {
+    args.push_back(substitute(
+        substitute(substitute(substitute(arg, "{F}", fifo), "{P}", package_), "{D}", out_dir_),
+        "{S}", kFota));
+  }
+
+  run_result r = run_host("/usr/bin/timeout", args);
+
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, substitute(substitute(c.err, "{F}", fifo), "{P}", package_));
+  if (c.json_object) {
+    EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
+  } else {
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(exists(out_dir_ + "/new.pkg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, OddInput, ::testing::ValuesIn(kOddInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// -d and -t are decimal, a leading zero included, or hexadecimal after 0x.
+TEST_F(PackageTool, CreateReadsCountsAsDecimal) {
+  std::string kernel = out_dir_ + "/kernel.img";
+  write_file(kernel, "k");
+  const std::pair<std::string, uint32_t> cases[] = {
+      {"010", 10}, {"08", 8}, {"0", 0}, {"0x10", 16}, {"0X1f", 31}, {"4096", 4096},
+  };
+  for (const auto& [text, value] : cases) {
+    SCOPED_TRACE(text);
+    std::string output = out_dir_ + "/counts.pkg";
+    run_result r = run_package_tool({"create", "-f", "-d", text, "-t", text, output, kernel});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json info = json::parse(run_package_tool({"info", "--json", output}).out, nullptr, false);
+    EXPECT_EQ(info["data_offset"], value);
+    EXPECT_EQ(info["trailing"], value);
+  }
+}
+
+// A path that holds a newline or other control bytes stays on its one line
+// of standard error, escaped as verify's listing shows names.
+TEST_F(PackageTool, PathsInLinesAreEscaped) {
+  std::string odd = out_dir_ + "/a\nb\x1b[2J\\c";
+  std::string shown = out_dir_ + "/a\\x0ab\\x1b[2J\\\\c";
+  for (std::string command : {"info", "extract", "verify"}) {
+    std::vector<std::string> args = {command, odd};
+    if (command != "info") args.push_back(out_dir_);
+    run_result r = run_package_tool(args);
+    EXPECT_EQ(r.err, "delta-package: " + shown + ": No such file or directory\n") << command;
+  }
+}
+
+// fota-status answers --help and --version as delta-package does.
+TEST_F(PackageTool, StatusToolHelpAndVersion) {
+  run_result r = run_status({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: fota-status read\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+  r = run_status({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "fota-status 1.0.0\n");
+  r = run_status({"--frob"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("usage: fota-status read\n")) << r.err;
 }
 
 struct usage_case {
@@ -629,6 +812,8 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
       {{"--frob"}, 2, "", wrong("unknown option '--frob'", any)},
       {{"info"}, 2, "", wrong("info takes at least one PKG", info)},
       {{"info", "--xml", package_}, 2, "", wrong("unknown option '--xml'", info)},
+      {{"info", "--json=1", package_}, 2, "", wrong("option '--json' takes no value", info)},
+      {{"info", "-j", package_}, 2, "", wrong("unknown option '-j'", info)},
       {{"extract", package_}, 2, "", wrong("extract takes PKG and DIR", extract)},
       {{"extract", package_, out_dir_, "more"}, 2, "", wrong("extract takes PKG and DIR", extract)},
       {{"extract", "-x", package_, out_dir_}, 2, "", wrong("unknown option '-x'", extract)},
@@ -637,6 +822,14 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
       {{"create"}, 2, "", wrong("create takes OUTPUT and up to four segment files", create)},
       {{"create", "-d", "abc", out}, 2, "", wrong("-d: 'abc' is not a number", create)},
       {{"create", "-d", "-1", out}, 2, "", wrong("-d: '-1' is not a number", create)},
+      {{"create", "-d", "+1", out}, 2, "", wrong("-d: '+1' is not a number", create)},
+      {{"create", "-d", " 1", out}, 2, "", wrong("-d: ' 1' is not a number", create)},
+      {{"create", "-d", "0x", out}, 2, "", wrong("-d: '0x' is not a number", create)},
+      {{"create", "-d", "1k", out}, 2, "", wrong("-d: '1k' is not a number", create)},
+      {{"create", "-t", "4294967296", out},
+       2,
+       "",
+       wrong("-t: '4294967296' is larger than 4294967295", create)},
       {{"create", "-t", "0x100000000", out},
        2,
        "",

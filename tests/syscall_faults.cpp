@@ -15,6 +15,7 @@ ssize_t __real_read(int fd, void* buf, size_t count);
 ssize_t __real_pread64(int fd, void* buf, size_t count, off_t offset);
 ssize_t __real_write(int fd, const void* buf, size_t count);
 int __real_fsync(int fd);
+int __real_posix_fadvise64(int fd, off_t offset, off_t length, int advice);
 #if defined(__arm__)
 long __real_syscall(long number, ...);
 #else
@@ -29,7 +30,7 @@ void __real_free(void* ptr);
 namespace faults {
 namespace {
 
-constexpr int kCallKinds = 6;
+constexpr int kCallKinds = 7;
 
 bool armed = false;
 std::vector<step> script;
@@ -160,6 +161,17 @@ int __wrap_fsync(int fd) {
   size_t unused = 0;
   if (faults::lower_or_fail(faults::next(call::fsync), &unused)) return -1;
   return __real_fsync(fd);
+}
+
+int __wrap_posix_fadvise64(int fd, off_t offset, off_t length, int advice) {
+  size_t unused = 0;
+  int saved = errno;
+  if (faults::lower_or_fail(faults::next(call::fadvise), &unused)) {
+    int error = errno;
+    errno = saved;
+    return error;
+  }
+  return __real_posix_fadvise64(fd, offset, length, advice);
 }
 
 #if defined(__arm__)

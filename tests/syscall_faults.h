@@ -7,7 +7,8 @@
 // The symbols wrapped are the ones the staging objects reference (nm -u):
 // with _FILE_OFFSET_BITS=64, glibc turns lseek and pread into lseek64 and
 // pread64; on 32-bit ARM the write-out call goes through syscall(2), of which
-// only that system call is counted. Every test checks that each scripted step
+// only that system call is counted; posix_fadvise is posix_fadvise64 on both.
+// Every test checks that each scripted step
 // was reached, so a call that slips past the seam fails the test instead of
 // passing it silently.
 #pragma once
@@ -19,8 +20,9 @@
 namespace faults {
 
 // sync_range: the write-out calls of the copy, sync_file_range(2) or, on
-// 32-bit ARM, the raw arm_sync_file_range system call.
-enum class call { lseek, read, pread, write, fsync, sync_range };
+// 32-bit ARM, the raw arm_sync_file_range system call. fadvise: the drops
+// from the page cache, posix_fadvise(3), which returns its error.
+enum class call { lseek, read, pread, write, fsync, sync_range, fadvise };
 
 // What the `nth` call (counted from 1 while armed) of one kind does instead
 // of its normal job: move only `cut` bytes (the call is made for real with the

@@ -3,8 +3,11 @@
 // per case: the verdict of each name, the outcome, and both outputs.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -74,7 +77,7 @@ const verify_case kVerifyCases[] = {
           {"size", 3145733},
           {"want_size", 3145733},
           {"first_difference", 3000000}},
-     "BAD delta.Sbl differs from byte 3000000"},
+     "BAD delta.Sbl differs from offset 3000000"},
     {"StaleFileForAnEmptySegment", [] { write_file(kPlatformDelta, "stale"); },
      json{{"name", "delta.platform"}, {"verdict", "unexpected"}, {"size", 5}, {"want_size", 0}},
      "BAD delta.platform unexpected: 5 bytes for an empty segment"},
@@ -127,9 +130,36 @@ const verify_case kVerifyCases[] = {
     // A file that is not the tool's is listed and changes nothing.
     {"UnrelatedFile", [] { write_file(in_fota("notes.txt"), "mine"); },
      json{{"name", "notes.txt"}, {"verdict", "other"}}, "notes.txt not the tool's"},
+    // fota-stage's temporary names are the four delta files' alone: others
+    // like them are someone else's files.
+    {"OtherTemporaryName", [] { write_file(in_fota("delta.foo.tmp"), "mine"); },
+     json{{"name", "delta.foo.tmp"}, {"verdict", "other"}}, "delta.foo.tmp not the tool's"},
+    {"BareTemporaryName", [] { write_file(in_fota("delta.tmp"), "mine"); },
+     json{{"name", "delta.tmp"}, {"verdict", "other"}}, "delta.tmp not the tool's"},
+    // A record with status 0 that is still not the initial one says why.
+    {"RecordOneByteLong", [] { write_file(kStatus, initial_status_record() + "x"); },
+     json{{"name", "fota.status"},
+          {"verdict", "status"},
+          {"size", 37},
+          {"status", 0},
+          {"reason", "37 bytes, a record is 36"}},
+     "BAD fota.status status 0: 37 bytes, a record is 36"},
+    {"ReservedByteSet",
+     [] {
+       std::string record = initial_status_record();
+       record[20] = 1;
+       write_file(kStatus, record);
+     },
+     json{{"name", "fota.status"},
+          {"verdict", "status"},
+          {"size", 36},
+          {"status", 0},
+          {"reason", "reserved byte 20 is 0x01, not 0"}},
+     "BAD fota.status status 0: reserved byte 20 is 0x01, not 0"},
 };
 
-class VerifyTable : public ::testing::TestWithParam<verify_case> {
+// The directory that fota-stage leaves for verified_package().
+class StagedDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_root();
@@ -140,6 +170,8 @@ class VerifyTable : public ::testing::TestWithParam<verify_case> {
   std::string package_;
 };
 
+class VerifyTable : public StagedDirectory, public ::testing::WithParamInterface<verify_case> {};
+
 // The table's rows with white space folded, keyed by name.
 std::map<std::string, std::string> table_rows(const std::string& text) {
   std::map<std::string, std::string> rows;
@@ -149,7 +181,7 @@ std::map<std::string, std::string> table_rows(const std::string& text) {
     std::string folded, word, name;
     while (words >> word) {
       folded += (folded.empty() ? "" : " ") + word;
-      if (name.empty() && word != "ok" && word != "BAD") name = word;
+      if (name.empty() && word != "ok" && word != "BAD" && word != "ERR") name = word;
     }
     if (!name.empty()) rows[name] = folded;
   }
@@ -210,7 +242,8 @@ TEST_F(VerifyTable, ExactDirectory) {
   EXPECT_EQ(got["files"], staged_files());
 }
 
-// A package that is not complete is said to be so, as info says it.
+// A package that is not complete is said to be so, as info says it, and
+// nothing could be checked against it.
 TEST_F(VerifyTable, IncompletePackage) {
   std::string bytes = package_bytes(verified_package());
   std::string cut = scratch_dir() + "/cut.pkg";
@@ -218,11 +251,116 @@ TEST_F(VerifyTable, IncompletePackage) {
 
   run_result r = run_package_tool({"verify", cut, kFota});
 
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "delta-package: " + cut +
-                       ": the modem segment (offset 3145874, size 1000) runs 1 bytes past the "
+                       ": the modem segment (offset 3145874, size 1000) runs 1 byte past the "
                        "end of the 3146873-byte package\n");
 }
+
+// A name that cannot be read gets a verdict of its own, every other name
+// still gets its verdict, and the outcome is that of cmp's trouble: 2.
+TEST_F(StagedDirectory, UnreadableDeltaFileIsJudgedAlone) {
+  ASSERT_EQ(chmod(kModemDelta.c_str(), 0), 0) << std::strerror(errno);
+  json want_files = staged_files();
+  want_files[3] = {{"name", "delta.modem"},
+                   {"verdict", "unreadable"},
+                   {"want_size", 1000},
+                   {"reason", "Permission denied"}};
+
+  run_result r =
+      run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"verify", "--json", package_, kFota});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "delta-package: " + kModemDelta + ": Permission denied\n");
+  json got = json::parse(r.out, nullptr, false);
+  EXPECT_TRUE(got["as_staged"].is_null()) << r.out;
+  EXPECT_EQ(got["files"], want_files) << r.out;
+
+  r = run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"verify", package_, kFota});
+
+  EXPECT_EQ(r.status, 2);
+  auto rows = table_rows(r.out);
+  EXPECT_EQ(rows["delta.modem"], "ERR delta.modem unreadable: Permission denied") << r.out;
+  EXPECT_EQ(rows["delta.Sbl"], "ok delta.Sbl exact") << r.out;
+  EXPECT_EQ(rows["fota_modem"], "ok fota_modem empty") << r.out;
+  EXPECT_NE(r.out.find("\ncould not tell whether " + kFota + " holds what fota-stage leaves for " +
+                       package_ + ": 1 name could not be read\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A directory that can be searched but not listed: the tool's own names are
+// judged, the others cannot be, and that is said.
+TEST_F(StagedDirectory, UnlistableDirectoryKeepsTheVerdicts) {
+  ASSERT_EQ(chmod(kFota.c_str(), 0100), 0) << std::strerror(errno);
+
+  run_result r =
+      run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"verify", "--json", package_, kFota});
+  chmod(kFota.c_str(), 0755);
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "delta-package: " + kFota + ": cannot list its other names: Permission denied\n");
+  json got = json::parse(r.out, nullptr, false);
+  EXPECT_TRUE(got["as_staged"].is_null()) << r.out;
+  EXPECT_EQ(got["problem"], "cannot list its other names: Permission denied") << r.out;
+  EXPECT_EQ(got["files"], staged_files()) << r.out;
+}
+
+struct cannot_check_case {
+  const char* name;
+  std::string package;  // "{P}" the staged package, "{C}" it cut short
+  std::string dir;      // "{S}" the staging directory
+  std::string problem;  // after "delta-package: PATH: "; PATH is the package's unless `dir_fails`
+  bool dir_fails;
+};
+
+void PrintTo(const cannot_check_case& c, std::ostream* os) { *os << c.name; }
+
+const cannot_check_case kCannotCheck[] = {
+    {"MissingPackage", "{S}/../no-such.pkg", "{S}", "No such file or directory", false},
+    {"PackageCutShort", "{C}", "{S}",
+     "the modem segment (offset 3145874, size 1000) runs 1 byte past the end of the "
+     "3146873-byte package",
+     false},
+    {"MissingDirectory", "{P}", "{S}/none", "No such file or directory", true},
+    {"DirectoryIsAFile", "{P}", "{S}/fota.status", "Not a directory", true},
+};
+
+class VerifyCannotCheck : public StagedDirectory,
+                          public ::testing::WithParamInterface<cannot_check_case> {};
+
+// Nothing could be judged: exit 2, one line, and with --json still the one
+// object, which says why.
+TEST_P(VerifyCannotCheck, SaysWhyInBothForms) {
+  const cannot_check_case& c = GetParam();
+  std::string cut = scratch_dir() + "/cut.pkg";
+  write_file(cut, package_bytes(verified_package()).substr(0, 36 + 5 + 100 + 3145733 + 999));
+  std::string package = substitute(substitute(c.package, "{P}", package_), "{C}", cut);
+  package = substitute(package, "{S}", kFota);
+  std::string dir = substitute(c.dir, "{S}", kFota);
+  std::string line = "delta-package: " + (c.dir_fails ? dir : package) + ": " + c.problem + "\n";
+
+  run_result r = run_package_tool({"verify", "--json", package, dir});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, line);
+  json want = {{"package", package},
+               {"dir", dir},
+               {"as_staged", nullptr},
+               {"problem", c.problem},
+               {"files", nullptr}};
+  EXPECT_EQ(json::parse(r.out, nullptr, false), want) << r.out;
+
+  r = run_package_tool({"verify", package, dir});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, line);
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, VerifyCannotCheck, ::testing::ValuesIn(kCannotCheck),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,13 +8,14 @@
 // header and the kernel segment and TRAILING bytes of filler behind the modem
 // segment; the splitter must ignore both. Header fields are big-endian.
 // OUTPUT is never one of the inputs, and an existing one is replaced only
-// with -f; it is written under a temporary name and renamed into place.
+// with -f; it is written as an unnamed file and linked into place.
 
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "file_io.h"
 #include "output_file.h"
 #include "package_info.h"
+#include "progress_meter.h"
 #include "subcommands.h"
 
 namespace {
@@ -38,12 +40,13 @@ constexpr const char* kCreateUsage =
     "                            [KERNEL [PLATFORM [SBL [MODEM]]]]\n"
     "\n"
     "Builds the delta package OUTPUT from up to four segment files, in this order;\n"
-    "a segment not named is empty. DATA_OFFSET bytes of filler go between the\n"
-    "header and the kernel segment, TRAILING bytes behind the modem segment\n"
-    "(decimal or 0x-prefixed, 0 by default). An existing OUTPUT is replaced only\n"
-    "with -f (--force), and never when it is one of the segment files. OUTPUT is\n"
-    "written under a temporary name beside it and renamed into place once on\n"
-    "storage. Prints the sizes it wrote.\n";
+    "a segment not named is empty, and each file must be a regular file. DATA_OFFSET\n"
+    "bytes of filler go between the header and the kernel segment, TRAILING bytes\n"
+    "behind the modem segment (decimal, or hexadecimal after 0x; 0 by default). An\n"
+    "existing OUTPUT is replaced only with -f (--force), and never when it is one of\n"
+    "the segment files. OUTPUT is written as an unnamed file in its directory and\n"
+    "linked into place once on storage, so a run that is stopped leaves nothing.\n"
+    "On a terminal, standard error shows the progress. Prints the sizes it wrote.\n";
 
 constexpr option kCreateOptions[] = {
     {"force", no_argument, nullptr, 'f'},
@@ -58,14 +61,36 @@ void store_be32(uint8_t out[4], uint32_t value) {
   out[3] = static_cast<uint8_t>(value);
 }
 
-// Parses a decimal or 0x-prefixed count that fits in 32 bits. Returns
-// nullptr, or what is wrong with `text`.
+// The value of the digit `c` in `base` (10 or 16), or -1.
+int digit_value(char c, int base) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Parses a count that fits in 32 bits: decimal digits, a leading zero
+// included, or hexadecimal ones after 0x. Returns nullptr, or what is wrong
+// with `text`.
 const char* parse_u32(const char* text, uint32_t* out) {
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(text, &end, 0);
-  if (end == text || *end != '\0' || text[0] == '-') return "is not a number";
-  if (errno != 0 || value > UINT32_MAX) return "is larger than 4294967295";
+  int base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text += 2;
+  }
+  if (*text == '\0') return "is not a number";
+  uint64_t value = 0;
+  bool too_large = false;
+  for (const char* c = text; *c != '\0'; ++c) {
+    int digit = digit_value(*c, base);
+    if (digit < 0) return "is not a number";
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    if (value > UINT32_MAX) {
+      too_large = true;
+      value = UINT32_MAX + uint64_t{1};
+    }
+  }
+  if (too_large) return "is larger than 4294967295";
   *out = static_cast<uint32_t>(value);
   return nullptr;
 }
@@ -81,13 +106,9 @@ struct segment_input {
 // false after printing why not.
 bool open_segment_input(const char* path, segment_input* in) {
   in->path = path;
-  in->fd.reset(open_retry(path, O_RDONLY));
-  if (!in->fd.ok() || fstat(in->fd.get(), &in->st) != 0) {
-    print_problem(path, std::strerror(errno));
-    return false;
-  }
-  if (!S_ISREG(in->st.st_mode) && !S_ISCHR(in->st.st_mode)) {
-    print_problem(path, "not a regular file");
+  std::string problem;
+  if (open_regular_input(path, &in->fd, &in->st, &problem) != 0) {
+    print_problem(path, problem);
     return false;
   }
   if (static_cast<uint64_t>(in->st.st_size) > UINT32_MAX) {
@@ -99,14 +120,14 @@ bool open_segment_input(const char* path, segment_input* in) {
 
 // Whether `output` may be written: it is none of the inputs, under any name,
 // and it does not exist unless `force`; then it must not be a directory.
-// Prints why not.
+// Prints why not. The link at the end checks the name again, for a file
+// made meanwhile.
 bool may_write_output(const char* output, const segment_input* inputs, int count, bool force) {
   struct stat st;
   if (stat(output, &st) == 0) {
     for (int i = 0; i < count; ++i) {
       if (st.st_dev == inputs[i].st.st_dev && st.st_ino == inputs[i].st.st_ino) {
-        std::fprintf(stderr, "%s: %s: same file as the input %s\n", kToolName, output,
-                     inputs[i].path);
+        print_problem(output, "same file as the input " + shown_text(inputs[i].path));
         return false;
       }
     }
@@ -123,53 +144,120 @@ bool may_write_output(const char* output, const segment_input* inputs, int count
   return true;
 }
 
-// Writes `count` filler bytes to `out`. Returns false with errno set.
-bool write_filler(int out, uint64_t count, unsigned char* buf, size_t buf_size) {
-  std::memset(buf, kFiller, buf_size);
+// Bytes of the package handed to the disk at a time, and how far the
+// write-out may lag behind the copy before the copy waits for it. The copy
+// goes on while the disk writes, so the final fsync finds little left to
+// write, and the dirty data stays bounded; the lag keeps enough in flight for
+// the disk to run at its full rate.
+constexpr uint64_t kWritebackWindow = 8 << 20;
+constexpr uint64_t kWritebackLag = 128 << 20;
+
+// The package as it is written: where it stands, its write-out, its meter.
+struct package_writer {
+  int fd;
+  uint64_t done = 0;        // bytes written
+  uint64_t handed_out = 0;  // bytes whose write-out has been started
+  uint64_t waited = 0;      // bytes whose write-out has been waited for
+  bool overlap = true;
+  progress_meter* meter;
+};
+
+// Starts the write-out of what was written since the last window and waits
+// for what lags too far behind. Returns false with errno set when the
+// write-out failed: the kernel reports that once per open file, here, so
+// the fsync at the end would pass.
+bool after_write(package_writer* w) {
+  if (w->meter->on_terminal) report_progress(w->done, w->meter);
+  if (!w->overlap || w->done - w->handed_out < kWritebackWindow) return true;
+  int rc = sync_range(w->fd, w->handed_out, w->done - w->handed_out, SYNC_FILE_RANGE_WRITE);
+  w->handed_out = w->done;
+  if (rc == 0 && w->handed_out - w->waited > kWritebackLag) {
+    uint64_t until = w->handed_out - kWritebackLag;
+    rc = sync_range(
+        w->fd, w->waited, until - w->waited,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    w->waited = until;
+  }
+  if (rc < 0) {
+    if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) return false;
+    w->overlap = false;
+  }
+  return true;
+}
+
+// Writes `count` bytes of `buf` and moves the write-out on. Returns false
+// with errno set.
+bool write_bytes(package_writer* w, const void* buf, size_t count) {
+  if (write_fully(w->fd, buf, count) < 0) return false;
+  w->done += count;
+  return after_write(w);
+}
+
+// Writes `count` filler bytes from `buf`, `buf_size` bytes of filler.
+bool write_filler(package_writer* w, uint64_t count, const unsigned char* buf, size_t buf_size) {
   while (count > 0) {
-    size_t chunk = count < buf_size ? static_cast<size_t>(count) : buf_size;
-    if (write_fully(out, buf, chunk) < 0) return false;
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, buf_size));
+    if (!write_bytes(w, buf, chunk)) return false;
     count -= chunk;
   }
   return true;
 }
 
-// Appends all of `in`, as measured when it was opened, to `out`. A problem
-// with the input is reported here; a failed write returns false with errno
-// set.
-bool append_input(int out, const segment_input& in, unsigned char* buf, size_t buf_size,
-                  bool* input_failed) {
+// Where a segment's copy failed.
+enum class copy_fault { none, input, output };
+
+// Appends all of `in`, as measured when it was opened, to the package
+// through `buf`. errno 0 with copy_fault::input: the file shrank while
+// read. Through a buffer, as cat copies: copy_file_range, the kernel's own
+// copy, was no faster in bench/create-vs-cat.
+copy_fault append_input(package_writer* w, const segment_input& in, unsigned char* buf,
+                        size_t buf_size) {
   uint64_t size = static_cast<uint64_t>(in.st.st_size);
   while (size > 0) {
-    size_t chunk = size < buf_size ? static_cast<size_t>(size) : buf_size;
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, buf_size));
     int64_t got = read_fully(in.fd.get(), buf, chunk);
     if (got != static_cast<int64_t>(chunk)) {
-      print_problem(in.path, got < 0 ? std::strerror(errno) : "file changed while read");
-      *input_failed = true;
-      return false;
+      if (got >= 0) errno = 0;
+      return copy_fault::input;
     }
-    if (write_fully(out, buf, chunk) < 0) return false;
+    if (!write_bytes(w, buf, chunk)) return copy_fault::output;
     size -= chunk;
   }
-  return true;
+  return copy_fault::none;
 }
 
-// Writes the whole package to `out`. Returns false after printing why.
+// Writes the whole package to `out` and ends the progress line. Returns
+// false after printing why.
 bool write_package(int out, const char* output, const delta_package_header& header,
-                   uint32_t data_offset, uint32_t trailing, const segment_input* inputs,
-                   int count) {
+                   uint32_t data_offset, uint32_t trailing, const segment_input* inputs, int count,
+                   progress_meter* meter) {
   constexpr size_t kBufSize = 1 << 20;
   std::unique_ptr<unsigned char, decltype(&std::free)> buf(
       static_cast<unsigned char*>(std::malloc(kBufSize)), &std::free);
-  bool input_failed = false;
-  bool ok = buf && write_fully(out, &header, sizeof(header)) >= 0 &&
-            write_filler(out, data_offset, buf.get(), kBufSize);
-  for (int i = 0; ok && i < count; ++i) {
-    ok = append_input(out, inputs[i], buf.get(), kBufSize, &input_failed);
-  }
-  ok = ok && write_filler(out, trailing, buf.get(), kBufSize);
-  if (!ok && !input_failed) {
+  if (!buf) {
     print_problem(output, std::strerror(errno));
+    return false;
+  }
+  std::memset(buf.get(), kFiller, kBufSize);
+  package_writer w{.fd = out, .meter = meter};
+  bool ok = write_bytes(&w, &header, sizeof(header)) &&
+            write_filler(&w, data_offset, buf.get(), kBufSize);
+  const char* failed_input = nullptr;
+  for (int i = 0; ok && i < count; ++i) {
+    copy_fault fault = append_input(&w, inputs[i], buf.get(), kBufSize);
+    if (fault == copy_fault::input) failed_input = inputs[i].path;
+    ok = fault == copy_fault::none;
+    if (ok) std::memset(buf.get(), kFiller, kBufSize);
+  }
+  ok = ok && write_filler(&w, trailing, buf.get(), kBufSize);
+  // The progress line ends before a failure's line.
+  int error = errno;
+  meter->before = w.done;
+  finish_progress(meter);
+  if (failed_input != nullptr) {
+    print_problem(failed_input, error != 0 ? std::strerror(error) : "file changed while read");
+  } else if (!ok) {
+    print_problem(output, std::strerror(error));
   }
   return ok;
 }
@@ -189,7 +277,9 @@ int create_command(int argc, char** argv) {
     uint32_t* target = opt == 'd' ? &data_offset : opt == 't' ? &trailing : nullptr;
     if (target == nullptr) return other_option(opt, argv, kCreateUsage);
     const char* problem = parse_u32(optarg, target);
-    if (problem != nullptr) return usage_error(kCreateUsage, "-%c: '%s' %s", opt, optarg, problem);
+    if (problem != nullptr) {
+      return usage_error(kCreateUsage, "-%c: '%s' %s", opt, shown_text(optarg).c_str(), problem);
+    }
   }
   int segment_count = argc - optind - 1;
   if (segment_count < 0 || segment_count > 4) {
@@ -213,23 +303,32 @@ int create_command(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) store_be32(*size_fields[i], sizes[i]);
 
   install_interrupt_cleanup();
-  std::string temporary;
-  unique_fd out(create_temporary_beside(output, &temporary));
-  if (!out.ok()) {
+  output_file out;
+  if (open_output(output, &out) != 0) {
     print_problem(output, std::strerror(errno));
     return 1;
   }
-  if (!write_package(out.get(), output, header, data_offset, trailing, inputs, segment_count)) {
-    discard_temporary(temporary);
+  uint64_t total = sizeof(header) + uint64_t{data_offset} + trailing;
+  for (uint32_t size : sizes) total += size;
+  progress_meter meter;
+  start_progress(&meter, total);
+  if (!write_package(out.fd.get(), output, header, data_offset, trailing, inputs, segment_count,
+                     &meter)) {
+    discard_output(&out);
     return 1;
   }
-  if (commit_temporary(out.get(), temporary, output) != 0) {
-    print_problem(output, std::strerror(errno));
+  if (commit_output(&out, output, force) != 0) {
+    print_problem(output,
+                  errno == EEXIST ? "already exists; -f replaces it" : std::strerror(errno));
     return 1;
   }
 
-  std::printf("%s: data_offset %" PRIu32, output, data_offset);
-  for (int i = 0; i < 4; ++i) std::printf(", %s %" PRIu32, delta_segment_table[i].name, sizes[i]);
-  std::printf(", trailing %" PRIu32 "\n", trailing);
+  std::string line;
+  append_format(&line, "%s: data_offset %" PRIu32, shown_text(output).c_str(), data_offset);
+  for (int i = 0; i < 4; ++i) {
+    append_format(&line, ", %s %" PRIu32, delta_segment_table[i].name, sizes[i]);
+  }
+  append_format(&line, ", trailing %" PRIu32 "\n", trailing);
+  write_report(line);
   return 0;
 }

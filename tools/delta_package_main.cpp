@@ -11,8 +11,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "package_info.h"
+#include "report.h"
 #include "subcommands.h"
 
 namespace {
@@ -32,55 +33,82 @@ constexpr const char* kUsage =
 struct subcommand {
   const char* name;
   int (*run)(int argc, char** argv);
+  int write_failure;  // the exit status when the report could not be written
 };
 
+// A verdict that never reached its reader could not be told, as cmp's
+// trouble; the other commands failed.
 constexpr subcommand kSubcommands[] = {
-    {"info", info_command},
-    {"extract", extract_command},
-    {"create", create_command},
-    {"verify", verify_command},
+    {"info", info_command, 1},
+    {"extract", extract_command, 1},
+    {"create", create_command, 1},
+    {"verify", verify_command, 2},
 };
+
+// Runs the command that argv[1] names; sets `*write_failure` to its status
+// for a report that could not be written.
+int run_command(int argc, char** argv, int* write_failure) {
+  if (argc < 2) return usage_error(kUsage, "no command given");
+  const char* command = argv[1];
+  for (const subcommand& c : kSubcommands) {
+    if (std::strcmp(command, c.name) == 0) {
+      *write_failure = c.write_failure;
+      return c.run(argc - 1, argv + 1);
+    }
+  }
+  if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
+    return show_help(kUsage);
+  }
+  if (std::strcmp(command, "--version") == 0) {
+    write_report(std::string(kToolName) + " " + FOTA_VERSION + "\n");
+    return 0;
+  }
+  std::string shown = shown_text(command);
+  if (command[0] == '-') return usage_error(kUsage, "unknown option '%s'", shown.c_str());
+  return usage_error(kUsage, "unknown command '%s'", shown.c_str());
+}
 
 }  // namespace
 
 int show_help(const char* usage) {
-  std::fputs(usage, stdout);
+  write_report(usage);
   return 0;
 }
 
 int usage_error(const char* usage, const char* format, ...) {
-  std::fprintf(stderr, "%s: ", kToolName);
+  std::string text = std::string(kToolName) + ": ";
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  char problem[512];
+  std::vsnprintf(problem, sizeof(problem), format, args);
   va_end(args);
-  std::fputc('\n', stderr);
-  std::fputs(usage, stderr);
+  text += problem;
+  text += '\n';
+  text += usage;
+  write_error_line(text);
   return 2;
 }
 
 int other_option(int opt, char** argv, const char* usage) {
   if (opt == 'h') return show_help(usage);
   if (opt == ':') return usage_error(usage, "option '-%c' needs a value", optopt);
-  // An unknown short option is in optopt; an unknown long one is the
-  // argument just passed.
-  if (optopt != 0) return usage_error(usage, "unknown option '-%c'", optopt);
-  return usage_error(usage, "unknown option '%s'", argv[optind - 1]);
+  // A long option given a value it does not take comes back with its short
+  // name in optopt, as an unknown short option does: the argument tells.
+  const char* arg = argv[optind - 1];
+  const char* equals = std::strchr(arg, '=');
+  if (optopt != 0 && std::strncmp(arg, "--", 2) == 0 && equals != nullptr) {
+    std::string name(arg, static_cast<size_t>(equals - arg));
+    return usage_error(usage, "option '%s' takes no value", shown_text(name).c_str());
+  }
+  if (optopt != 0) {
+    char option = static_cast<char>(optopt);
+    return usage_error(usage, "unknown option '-%s'", shown_text({&option, 1}).c_str());
+  }
+  return usage_error(usage, "unknown option '%s'", shown_text(arg).c_str());
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage_error(kUsage, "no command given");
-  const char* command = argv[1];
-  for (const subcommand& c : kSubcommands) {
-    if (std::strcmp(command, c.name) == 0) return c.run(argc - 1, argv + 1);
-  }
-  if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
-    return show_help(kUsage);
-  }
-  if (std::strcmp(command, "--version") == 0) {
-    std::printf("%s %s\n", kToolName, FOTA_VERSION);
-    return 0;
-  }
-  if (command[0] == '-') return usage_error(kUsage, "unknown option '%s'", command);
-  return usage_error(kUsage, "unknown command '%s'", command);
+  int write_failure = 1;
+  int status = run_command(argc, argv, &write_failure);
+  return finish_report(status, write_failure);
 }

@@ -30,10 +30,11 @@ constexpr const char* kExtractUsage =
     "delta.platform, delta.Sbl, delta.modem. First DIR is prepared as the phone's\n"
     "staging directory is: the four delta files and what an interrupted run left\n"
     "under NAME.tmp are removed (a link itself, never its target); nothing else in\n"
-    "DIR is touched. After a failure DIR holds only whole segments of PKG. A\n"
-    "package that is not complete extracts nothing. On a terminal, standard error\n"
-    "shows the progress. Exit status 0, 1 for a bad package or a failed write, 2 for\n"
-    "a usage error.\n";
+    "DIR is touched: existing delta files are replaced, as the phone replaces them.\n"
+    "After a failure DIR holds only whole segments of PKG. A package that is not\n"
+    "complete extracts nothing. Prints each delta file written and its size. On a\n"
+    "terminal, standard error shows the progress. Exit status 0, 1 for a bad package\n"
+    "or a failed write, 2 for a usage error.\n";
 
 // Prepares `dir` as the device prepares its staging directory: removes what
 // an interrupted run left under the delta files' temporary names, then the
@@ -51,7 +52,7 @@ bool prepare_directory(const char* dir) {
     for (const delta_segment_name& segment : delta_segment_table) {
       std::string name = std::string(segment.delta_file) + suffix;
       if (unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
-        std::fprintf(stderr, "%s: %s/%s: %s\n", kToolName, dir, name.c_str(), std::strerror(errno));
+        print_problem(std::string(dir) + "/" + name, std::strerror(errno));
         return false;
       }
     }
@@ -76,8 +77,7 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
     case copy_step::open:
       // Only the temporary file is created exclusively: name it.
       if (failure.error == EEXIST) {
-        std::fprintf(stderr, "%s: %s%s: %s\n", kToolName, path, delta_temporary_suffix,
-                     std::strerror(failure.error));
+        print_problem(std::string(path) + delta_temporary_suffix, std::strerror(failure.error));
         return;
       }
       [[fallthrough]];
@@ -106,7 +106,7 @@ bool extract_segments(int fd, const package_info& info, const char* package, con
                              meter->on_terminal ? &progress : nullptr, &failure);
     disarm_interrupt_cleanup();
     if (rc < 0) {
-      finish_progress(meter, false);
+      finish_progress(meter);
       print_extract_failure(failure, package, path.c_str());
       return false;
     }
@@ -141,12 +141,15 @@ int extract_command(int argc, char** argv) {
   progress_meter meter;
   start_progress(&meter, total);
   if (!extract_segments(fd.get(), info, path, dir, &meter)) return 1;
-  finish_progress(&meter, true);
+  finish_progress(&meter);
 
+  std::string listing;
+  std::string shown_dir = shown_text(dir);
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     if (info.layout.size[i] == 0) continue;
-    std::printf("%-9s %" PRIu32 " bytes -> %s/%s\n", delta_segment_table[i].name,
-                info.layout.size[i], dir, delta_segment_table[i].delta_file);
+    append_format(&listing, "%-9s %" PRIu32 " bytes -> %s/%s\n", delta_segment_table[i].name,
+                  info.layout.size[i], shown_dir.c_str(), delta_segment_table[i].delta_file);
   }
+  write_report(listing);
   return 0;
 }

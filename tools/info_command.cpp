@@ -32,10 +32,9 @@ bool list_package(const char* path, bool json, bool* listed) {
   char problem[kProblemSize];
   bool complete = read_package_info(path, &fd, &info, problem) == 0;
   if (json) {
-    print_package_json(info, path, complete ? nullptr : problem);
+    write_report(package_json_line(info, path, complete ? nullptr : problem));
   } else if (info.known == package_known::layout) {
-    if (*listed) std::putchar('\n');
-    print_package_text(info, path);
+    write_report((*listed ? "\n" : "") + package_text(info, path));
     *listed = true;
   }
   if (!complete) print_problem(path, problem);

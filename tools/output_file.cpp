@@ -9,15 +9,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-
-#include "file_io.h"
 
 namespace {
 
 // The path that the handler removes, written only while `armed` is 0.
 char armed_path[PATH_MAX];
 volatile sig_atomic_t armed = 0;
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Async-signal-safe: one unlink of a path prepared beforehand, then the
 // signal's default action, which ends the process as the sender meant.
@@ -27,6 +28,13 @@ void remove_armed_and_reraise(int signal_number) {
   raise(signal_number);
 }
 
+sigset_t cleanup_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : kCleanupSignals) sigaddset(&set, signal_number);
+  return set;
+}
+
 // The directory part of `path`: "." when it has none, "/" for the root.
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -34,15 +42,103 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// "DIR/.NAME." for `path` DIR/NAME, to which a temporary name's suffix is added.
+std::string temporary_prefix(const char* path) {
+  std::string dir = directory_of(path);
+  const char* name = std::strrchr(path, '/');
+  name = name == nullptr ? path : name + 1;
+  return (dir == "/" ? "" : dir) + "/." + name + ".";
+}
+
+// Whether open(O_TMPFILE) failing with `error` means this file system or
+// kernel has no unnamed files, rather than that the directory is wrong.
+bool no_unnamed_files(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Creates the named temporary file and arms its removal; signals wait
+// until it is armed, so none can leave it behind.
+int open_named_output(const char* path, output_file* out) {
+  out->temporary = temporary_prefix(path) + "XXXXXX";
+  sigset_t signals = cleanup_signals(), before;
+  sigprocmask(SIG_BLOCK, &signals, &before);
+  int fd = mkostemp(out->temporary.data(), O_CLOEXEC);
+  int saved = errno;
+  if (fd >= 0) remove_on_interrupt(out->temporary.c_str());
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (fd < 0) {
+    out->temporary.clear();
+    errno = saved;
+    return -1;
+  }
+  out->fd.reset(fd);
+  // mkostemp makes the file 0600; the tool's outputs are 0644 less the umask.
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd, kNewFileMode & ~mask) != 0) {
+    discard_output(out);
+    return -1;
+  }
+  return 0;
+}
+
+// Links the unnamed file `fd` in as `path`; fails with EEXIST when the
+// name is taken. linkat(AT_EMPTY_PATH) needs CAP_DAC_READ_SEARCH: the
+// descriptor's /proc link, followed, needs nothing.
+int link_unnamed(int fd, const char* path) {
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+// Gives the unnamed file `fd` a fresh temporary name beside `path`, with
+// its removal armed, and renames that over `path`.
+int link_unnamed_over(int fd, const char* path) {
+  std::string prefix = temporary_prefix(path);
+  sigset_t signals = cleanup_signals(), before;
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof(suffix), "%d-%u", static_cast<int>(getpid()), attempt);
+    std::string temporary = prefix + suffix;
+    sigprocmask(SIG_BLOCK, &signals, &before);
+    int rc = link_unnamed(fd, temporary.c_str());
+    int saved = errno;
+    if (rc == 0) remove_on_interrupt(temporary.c_str());
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (rc != 0 && saved == EEXIST) continue;
+    if (rc != 0) {
+      errno = saved;
+      return -1;
+    }
+    rc = rename(temporary.c_str(), path);
+    saved = errno;
+    if (rc != 0) unlink(temporary.c_str());
+    disarm_interrupt_cleanup();
+    errno = saved;
+    return rc;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Gives the named temporary file its name `path`: a hard link, which
+// refuses a name that is taken, or with `replace` a rename.
+int link_named(const std::string& temporary, const char* path, bool replace) {
+  if (replace) return rename(temporary.c_str(), path);
+  int rc = link(temporary.c_str(), path);
+  int saved = errno;
+  unlink(temporary.c_str());
+  errno = saved;
+  return rc;
+}
+
 }  // namespace
 
 void install_interrupt_cleanup() {
   struct sigaction action = {};
   action.sa_handler = remove_armed_and_reraise;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  action.sa_mask = cleanup_signals();
+  for (int signal_number : kCleanupSignals) {
     struct sigaction before;
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     sigaction(signal_number, &action, nullptr);
@@ -64,50 +160,40 @@ void disarm_interrupt_cleanup() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-int create_temporary_beside(const char* path, std::string* temporary) {
-  std::string dir = directory_of(path);
-  const char* name = std::strrchr(path, '/');
-  name = name == nullptr ? path : name + 1;
-  *temporary = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
-  // Blocked until armed: a signal in between would leave the new file.
-  sigset_t interrupts, before;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  sigprocmask(SIG_BLOCK, &interrupts, &before);
-  int fd = mkostemp(temporary->data(), O_CLOEXEC);
-  int saved = errno;
-  if (fd >= 0) remove_on_interrupt(temporary->c_str());
-  sigprocmask(SIG_SETMASK, &before, nullptr);
-  if (fd < 0) {
-    errno = saved;
-    return -1;
+int open_output(const char* path, output_file* out) {
+  out->temporary.clear();
+  // Without /proc an unnamed file could never be linked in.
+  if (access("/proc/self/fd", F_OK) == 0) {
+    out->fd.reset(
+        open_retry(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
+    if (out->fd.ok()) return 0;
+    if (!no_unnamed_files(errno)) return -1;
   }
-  // mkostemp makes the file 0600; the tool's outputs are 0644 less the umask.
-  mode_t mask = umask(0);
-  umask(mask);
-  if (fchmod(fd, kNewFileMode & ~mask) != 0) {
-    saved = errno;
-    close(fd);
-    discard_temporary(*temporary);
-    errno = saved;
-    return -1;
-  }
-  return fd;
+  return open_named_output(path, out);
 }
 
-int commit_temporary(int fd, const std::string& temporary, const char* path) {
-  if (fsync_retry(fd) != 0 || rename(temporary.c_str(), path) != 0) {
-    discard_temporary(temporary);
+int commit_output(output_file* out, const char* path, bool replace) {
+  int rc = fsync_retry(out->fd.get());
+  if (rc == 0 && out->temporary.empty()) {
+    rc = replace ? link_unnamed_over(out->fd.get(), path) : link_unnamed(out->fd.get(), path);
+  } else if (rc == 0) {
+    rc = link_named(out->temporary, path, replace);
+    // A failed rename leaves the temporary for discard_output().
+    if (rc == 0 || !replace) out->temporary.clear();
+  }
+  if (rc != 0) {
+    discard_output(out);
     return -1;
   }
   disarm_interrupt_cleanup();
   return sync_directory(directory_of(path).c_str());
 }
 
-void discard_temporary(const std::string& temporary) {
+void discard_output(output_file* out) {
   int saved = errno;
-  unlink(temporary.c_str());
+  if (!out->temporary.empty()) unlink(out->temporary.c_str());
+  out->temporary.clear();
   disarm_interrupt_cleanup();
+  out->fd.reset();
   errno = saved;
 }

@@ -1,32 +1,43 @@
-// The files the host tool writes: each is built under a temporary name in
-// the directory it goes to, forced to storage and renamed into place, so its
-// own name never holds part of it. SIGINT and SIGTERM remove the temporary
-// file being written before the tool ends.
+// The files the host tool writes. A package is written as an unnamed file
+// (O_TMPFILE) in the directory it goes to, forced to storage and only then
+// linked in under its name, so its name never holds part of it and a run
+// that is killed, even by SIGKILL, leaves nothing. Where the file system has
+// no unnamed files it is written under a temporary name beside it instead,
+// which SIGINT, SIGTERM and SIGHUP remove before the tool ends.
 #pragma once
 
 #include <string>
 
-// Installs the handler that removes the armed temporary file on SIGINT and
-// SIGTERM, then ends the process by the same signal. A signal that the tool
-// was started with ignored stays ignored.
+#include "file_io.h"
+
+// Installs the handler that removes the armed temporary file on SIGINT,
+// SIGTERM and SIGHUP, then ends the process by the same signal. A signal
+// that the tool was started with ignored stays ignored.
 void install_interrupt_cleanup();
 
-// Arms the removal of `path` on SIGINT or SIGTERM, until disarmed. A path
-// that does not fit is not armed.
+// Arms the removal of `path` on those signals, until disarmed. A path that
+// does not fit is not armed.
 void remove_on_interrupt(const char* path);
 void disarm_interrupt_cleanup();
 
-// Creates a new file in the directory of `path`, named ".NAME.XXXXXX" after
-// the last component NAME of `path`, with mode 0644 less the umask, and arms
-// its removal. Returns its descriptor, its path in `*temporary`, or -1 with
-// errno set.
-int create_temporary_beside(const char* path, std::string* temporary);
+// A file being written for `path`.
+struct output_file {
+  unique_fd fd;
+  std::string temporary;  // the named temporary file's path; "" for an unnamed file
+};
 
-// Forces the temporary file `fd` to storage, renames it to `path` and forces
-// `path`'s directory. Returns 0, or -1 with errno set after removing the
-// temporary file. Either way its removal is disarmed.
-int commit_temporary(int fd, const std::string& temporary, const char* path);
+// Opens a new, empty output file in the directory of `path`, with mode 0644
+// less the umask: unnamed where the file system allows, else named
+// ".NAME.XXXXXX" after the last component NAME of `path`, with its removal
+// armed. Returns 0, or -1 with errno set.
+int open_output(const char* path, output_file* out);
 
-// Removes the temporary file after a failure and disarms its removal,
-// keeping errno.
-void discard_temporary(const std::string& temporary);
+// Forces `out` to storage and gives it the name `path`, then forces the
+// directory. Without `replace` the name must be free: an existing `path`,
+// even one made a moment ago by another run, fails with EEXIST; with it,
+// whatever is at `path` is replaced in one rename. Returns 0, or -1 with
+// errno set, and leaves no temporary name behind either way.
+int commit_output(output_file* out, const char* path, bool replace);
+
+// Removes what a failed run wrote to `out`, keeping errno.
+void discard_output(output_file* out);

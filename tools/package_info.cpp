@@ -1,6 +1,7 @@
 #include "package_info.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,25 +39,52 @@ bool holds_segment(const package_info& info, int i) {
 void describe_short_package(const package_info& info, char* text, size_t text_size) {
   int i = info.short_segment;
   const delta_package_layout& l = info.layout;
+  uint64_t past = l.offset[i] + l.size[i] - info.length;
   std::snprintf(text, text_size,
                 "the %s segment (offset %" PRIu64 ", size %" PRIu32 ") runs %" PRIu64
-                " bytes past the end of the %" PRIu64 "-byte package",
-                delta_segment_table[i].name, l.offset[i], l.size[i],
-                l.offset[i] + l.size[i] - info.length, info.length);
+                " %s past the end of the %" PRIu64 "-byte package",
+                delta_segment_table[i].name, l.offset[i], l.size[i], past,
+                past == 1 ? "byte" : "bytes", info.length);
 }
 
 }  // namespace
 
-void print_problem(const char* file, const char* reason) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s: %s\n", kToolName, file, reason);
+const char* file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+std::string not_regular_problem(mode_t mode) {
+  if (S_ISDIR(mode)) return std::strerror(EISDIR);
+  return std::string(file_kind(mode)) + ", not a regular file";
+}
+
+int open_regular_input(const char* path, unique_fd* fd, struct stat* st, std::string* problem) {
+  fd->reset(open_retry(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd->ok() || fstat(fd->get(), st) != 0) {
+    *problem = std::strerror(errno);
+    fd->reset();
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    *problem = not_regular_problem(st->st_mode);
+    fd->reset();
+    return -1;
+  }
+  return 0;
 }
 
 int read_package_info(const char* path, unique_fd* package, package_info* info, char* problem) {
   info->known = package_known::nothing;
-  package->reset(open_retry(path, O_RDONLY));
-  if (!package->ok()) {
-    std::snprintf(problem, kProblemSize, "%s", std::strerror(errno));
+  struct stat st;
+  std::string why;
+  if (open_regular_input(path, package, &st, &why) != 0) {
+    std::snprintf(problem, kProblemSize, "%s", why.c_str());
     return -1;
   }
   int fd = package->get();
@@ -70,11 +98,10 @@ int read_package_info(const char* path, unique_fd* package, package_info* info, 
     info->known = package_known::length;
     info->length = static_cast<uint64_t>(got);
     std::snprintf(problem, kProblemSize,
-                  "not a delta package: %" PRId64 " bytes, shorter than the %zu-byte header", got,
-                  sizeof(header));
+                  "not a delta package: %" PRId64 " %s, shorter than the %zu-byte header", got,
+                  got == 1 ? "byte" : "bytes", sizeof(header));
     return -1;
   }
-  // A seek, not fstat: a block device reports no size there.
   off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) {
     std::snprintf(problem, kProblemSize, "%s", std::strerror(errno));
@@ -100,23 +127,26 @@ uint64_t trailing_bytes(const package_info& info) {
   return info.length > info.layout.end ? info.length - info.layout.end : 0;
 }
 
-void print_package_text(const package_info& info, const char* path) {
+std::string package_text(const package_info& info, const char* path) {
   const delta_package_layout& l = info.layout;
-  std::printf("package      %s\n", path);
-  std::printf("magic        RBMT\n");
-  std::printf("data_offset  %" PRIu32 "\n", l.data_offset);
-  std::printf("length       %" PRIu64 "\n", info.length);
-  std::printf("trailing     %" PRIu64 "\n", trailing_bytes(info));
-  std::printf("complete     %s\n\n", info.short_segment < 0 ? "yes" : "no");
-  std::printf("%-9s %-12s %-11s %-6s %s\n", "segment", "offset", "size", "whole", "file");
+  std::string text;
+  append_format(&text, "package      %s\n", shown_text(path).c_str());
+  append_format(&text, "magic        RBMT\n");
+  append_format(&text, "data_offset  %" PRIu32 "\n", l.data_offset);
+  append_format(&text, "length       %" PRIu64 "\n", info.length);
+  append_format(&text, "trailing     %" PRIu64 "\n", trailing_bytes(info));
+  append_format(&text, "complete     %s\n\n", info.short_segment < 0 ? "yes" : "no");
+  append_format(&text, "%-9s %-12s %-11s %-6s %s\n", "segment", "offset", "size", "whole", "file");
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
-    std::printf("%-9s %-12" PRIu64 " %-11" PRIu32 " %-6s %s\n", delta_segment_table[i].name,
-                l.offset[i], l.size[i], holds_segment(info, i) ? "yes" : "no",
-                l.size[i] != 0 ? delta_segment_table[i].delta_file : "-");
+    append_format(&text, "%-9s %-12" PRIu64 " %-11" PRIu32 " %-6s %s\n",
+                  delta_segment_table[i].name, l.offset[i], l.size[i],
+                  holds_segment(info, i) ? "yes" : "no",
+                  l.size[i] != 0 ? delta_segment_table[i].delta_file : "-");
   }
+  return text;
 }
 
-void print_package_json(const package_info& info, const char* path, const char* problem) {
+std::string package_json_line(const package_info& info, const char* path, const char* problem) {
   using nlohmann::ordered_json;
   bool known_length = info.known != package_known::nothing;
   bool known_layout = info.known == package_known::layout;
@@ -152,11 +182,11 @@ void print_package_json(const package_info& info, const char* path, const char* 
     }
     out["segments"] = std::move(segments);
   }
-  print_json_line(out);
+  return json_line(out);
 }
 
-void print_json_line(const nlohmann::ordered_json& value) {
+std::string json_line(const nlohmann::ordered_json& value) {
   std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  return text;
 }

@@ -2,15 +2,16 @@
 // header's layout, the package's length and the first thing wrong with it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "delta_package.h"
 #include "file_io.h"
-
-// Prefix of the host tool's own error lines.
-inline constexpr const char* kToolName = "delta-package";
+#include "report.h"
 
 // How much of a package could be learned before a problem stopped the read.
 enum class package_known {
@@ -31,9 +32,18 @@ struct package_info {
 // The longest problem text, without the path.
 inline constexpr size_t kProblemSize = 256;
 
-// Prints "<tool>: <file>: <reason>", the one line of a failure, on standard
-// error, after what the report on standard output holds so far.
-void print_problem(const char* file, const char* reason);
+// What a file of type `mode` is, for a line: "a directory", "a FIFO", ...
+const char* file_kind(mode_t mode);
+
+// The problem with an input of the non-regular type `mode`: a directory's
+// error as reading one gives it, otherwise "a FIFO, not a regular file"
+// and the like.
+std::string not_regular_problem(mode_t mode);
+
+// Opens the file at `path` for reading without blocking (a FIFO would wait
+// for a writer) and measures it. Returns 0 for a regular file; otherwise
+// -1 with `*fd` closed and the problem, without the path, in `*problem`.
+int open_regular_input(const char* path, unique_fd* fd, struct stat* st, std::string* problem);
 
 // Opens the package at `path` into `fd`, reads its header and measures it.
 // Returns 0 when it is a delta package that holds every segment whole;
@@ -45,14 +55,15 @@ int read_package_info(const char* path, unique_fd* fd, package_info* info, char*
 // Bytes of the package behind the modem segment (0 when it ends before).
 uint64_t trailing_bytes(const package_info& info);
 
-// The listing of a delta package on standard output as a table.
-void print_package_text(const package_info& info, const char* path);
+// The listing of a delta package as a table, the path shown as
+// shown_text() shows it.
+std::string package_text(const package_info& info, const char* path);
 
 // The listing as one JSON object on one line: "package" (the path as
 // given), "complete", "problem" (`problem`, null when complete) and every
 // field that `info` knows, null for the others.
-void print_package_json(const package_info& info, const char* path, const char* problem);
+std::string package_json_line(const package_info& info, const char* path, const char* problem);
 
-// Prints `value` as one line of compact JSON on standard output. Bytes that
-// are not UTF-8 are replaced with U+FFFD rather than failing.
-void print_json_line(const nlohmann::ordered_json& value);
+// `value` as one line of compact JSON. Bytes that are not UTF-8 are
+// replaced with U+FFFD rather than failing.
+std::string json_line(const nlohmann::ordered_json& value);

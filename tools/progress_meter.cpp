@@ -43,8 +43,8 @@ void report_progress(uint64_t segment_done, void* context) {
   draw_progress(meter, meter->before + segment_done, now);
 }
 
-void finish_progress(progress_meter* meter, bool complete) {
+void finish_progress(progress_meter* meter) {
   if (!meter->on_terminal || meter->total == 0) return;
-  if (complete) draw_progress(meter, meter->total, monotonic_ns());
-  if (meter->shown_ns != 0) std::fputc('\n', stderr);
+  draw_progress(meter, meter->before, monotonic_ns());
+  std::fputc('\n', stderr);
 }

@@ -8,7 +8,7 @@
 struct progress_meter {
   bool on_terminal;  // standard error is a terminal
   uint64_t total;    // bytes of every segment to go through
-  uint64_t before;   // bytes of the segments already done
+  uint64_t before;   // bytes already done, behind the current segment
   int64_t started_ns;
   int64_t shown_ns;  // when the line was last drawn; 0: never
   int total_digits;
@@ -21,6 +21,5 @@ void start_progress(progress_meter* meter, uint64_t total);
 // (behind meter->before), `context` the meter.
 void report_progress(uint64_t segment_done, void* context);
 
-// Draws the final state when `complete` and ends the line, if anything was
-// drawn.
-void finish_progress(progress_meter* meter, bool complete);
+// On a terminal, draws the bytes done (`before`) and ends the line.
+void finish_progress(progress_meter* meter);

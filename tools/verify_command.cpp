@@ -40,11 +40,14 @@ constexpr const char* kVerifyUsage =
     "exactly what a complete run of fota-stage leaves for the delta package PKG:\n"
     "the delta file of each non-empty segment byte for byte and none of an empty\n"
     "one, the initial update status record fota.status, the empty placeholders\n"
-    "fota_Sbl, fota_zImage and fota_modem, and no delta.*.tmp left by an\n"
-    "interrupted run. Other files in DIR are listed and do not count. No link is\n"
-    "followed. Prints a table, or with --json one JSON object. On a terminal,\n"
-    "standard error shows the progress. Exit status 0 when DIR is as staged, 1 when\n"
-    "it is not or PKG is not a complete delta package, 2 for a usage error.\n";
+    "fota_Sbl, fota_zImage and fota_modem, and none of the delta files' temporary\n"
+    "names (delta.zImage.tmp, ...) left by an interrupted run. Other files in DIR\n"
+    "are listed and do not count. No link is followed. Every name gets a verdict; one\n"
+    "that cannot be read gets its own, with the reason. Prints a table, or with\n"
+    "--json one JSON object, also when nothing could be checked. On a terminal,\n"
+    "standard error shows the progress. Exit status as cmp's: 0 when DIR is as\n"
+    "staged, 1 when it is not, 2 when something could not be checked (PKG, which\n"
+    "must be a complete delta package, DIR, or a name) and for a usage error.\n";
 
 // The verdicts, as the fixed words of the JSON output.
 enum class verdict {
@@ -60,12 +63,13 @@ enum class verdict {
   not_empty,
   leftover,
   not_regular,
+  unreadable,
   other,
 };
 
 constexpr const char* kVerdictWords[] = {
-    "exact",        "missing", "unexpected", "size",     "differs",     "initial", "status",
-    "not_a_record", "empty",   "not_empty",  "leftover", "not_regular", "other",
+    "exact",        "missing", "unexpected", "size",     "differs",     "initial",    "status",
+    "not_a_record", "empty",   "not_empty",  "leftover", "not_regular", "unreadable", "other",
 };
 
 // Whether a name with this verdict is as a complete run leaves it.
@@ -83,7 +87,17 @@ struct judged_name {
   int64_t first_difference = -1;
   bool has_status = false;
   int32_t status = 0;
-  std::string detail;  // the kind of a non-regular entry, or why a record is not one
+  // The kind of a non-regular entry, why a record is not the initial one,
+  // or why a name could not be read.
+  std::string detail;
+  std::string problem_line;  // the line for a name that could not be read, printed at the end
+};
+
+// What the judging found beyond the names' verdicts.
+struct verify_outcome {
+  int wrong = 0;        // names not as a complete run leaves them
+  int unreadable = 0;   // names that could not be read
+  std::string problem;  // why the other names could not be listed; "" when they were
 };
 
 // A file's bytes compared against a segment: one buffer for each, reused.
@@ -93,161 +107,160 @@ struct compare_buffers {
   std::unique_ptr<unsigned char, decltype(&std::free)> file{nullptr, &std::free};
 };
 
-// What a non-regular entry is, for its verdict.
-const char* kind_of(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
-}
-
-// `text` with every byte shown as the status reader shows a record's bytes.
-std::string shown(std::string_view text) {
-  std::string out;
-  char buf[5];
-  for (char c : text) out.append(buf, append_shown_byte(buf, static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Prints one line naming `dir`/`name` and the error in errno; returns false.
-bool report_failure(const char* dir, const std::string& name, const char* reason) {
-  std::fprintf(stderr, "%s: %s/%s: %s\n", kToolName, dir, shown(name).c_str(), reason);
-  return false;
+// Gives `j` the verdict `unreadable` for `reason`, with the line that names
+// `dir`/`j->name`.
+void judge_unreadable(const char* dir, judged_name* j, const std::string& reason) {
+  j->v = verdict::unreadable;
+  j->detail = reason;
+  j->problem_line = problem_line(std::string(dir) + "/" + j->name, reason);
 }
 
 // Opens `name` in `dir` for reading without following a link. Sets `*fd`
-// and `*st` for a regular file; otherwise fills in the verdict `missing` or
-// `not_regular` and leaves `*fd` closed. Returns false after printing why
-// for any other failure.
-bool open_judged(int dir, const char* dir_path, judged_name* j, unique_fd* fd, struct stat* st) {
+// and `*st` for a regular file; otherwise gives the verdict `missing`,
+// `not_regular` or `unreadable` and leaves `*fd` closed.
+void open_judged(int dir, const char* dir_path, judged_name* j, unique_fd* fd, struct stat* st) {
   struct stat link_st;
   if (fstatat(dir, j->name.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return report_failure(dir_path, j->name, std::strerror(errno));
-    j->v = verdict::missing;
-    return true;
+    if (errno == ENOENT) {
+      j->v = verdict::missing;
+    } else {
+      judge_unreadable(dir_path, j, std::strerror(errno));
+    }
+    return;
   }
   if (!S_ISREG(link_st.st_mode)) {
     j->v = verdict::not_regular;
-    j->detail = kind_of(link_st.st_mode);
-    return true;
+    j->detail = file_kind(link_st.st_mode);
+    return;
   }
-  fd->reset(open_retry_at(dir, j->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  fd->reset(open_retry_at(dir, j->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd->ok() || fstat(fd->get(), st) != 0) {
-    return report_failure(dir_path, j->name, std::strerror(errno));
+    fd->reset();
+    judge_unreadable(dir_path, j, std::strerror(errno));
+    return;
   }
   if (!S_ISREG(st->st_mode)) {
     fd->reset();
     j->v = verdict::not_regular;
-    j->detail = kind_of(st->st_mode);
+    j->detail = file_kind(st->st_mode);
   }
-  return true;
 }
 
 // Compares the regular file `fd` of the right size with `size` bytes at
-// `position` of the package: `exact`, or `differs` from the first byte that
-// differs. Returns false after printing why a read failed.
-bool compare_with_segment(int package, uint64_t position, uint32_t size, int fd,
+// `position` of the package: `exact`, `differs` from the first byte that
+// differs, or `unreadable` when a read failed. Adds the bytes compared to
+// the meter.
+void compare_with_segment(int package, uint64_t position, uint32_t size, int fd,
                           compare_buffers* buffers, progress_meter* meter, const char* pkg_path,
                           const char* dir_path, judged_name* j) {
   j->v = verdict::exact;
-  for (uint64_t done = 0; done < size;) {
+  uint64_t done = 0;
+  while (done < size) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, compare_buffers::kSize));
     int64_t want = pread_fully(package, buffers->package.get(), chunk, position + done);
     if (want != static_cast<int64_t>(chunk)) {
-      print_problem(pkg_path, want < 0 ? std::strerror(errno) : "file changed while read");
-      return false;
+      const char* reason = want < 0 ? std::strerror(errno) : "file changed while read";
+      j->v = verdict::unreadable;
+      j->detail = std::string("the package: ") + reason;
+      j->problem_line = problem_line(pkg_path, reason);
+      break;
     }
     int64_t got = pread_fully(fd, buffers->file.get(), chunk, done);
     if (got != static_cast<int64_t>(chunk)) {
-      return report_failure(dir_path, j->name,
-                            got < 0 ? std::strerror(errno) : "file changed while read");
+      judge_unreadable(dir_path, j, got < 0 ? std::strerror(errno) : "file changed while read");
+      break;
     }
     if (std::memcmp(buffers->package.get(), buffers->file.get(), chunk) != 0) {
       auto [at, unused] =
           std::mismatch(buffers->file.get(), buffers->file.get() + chunk, buffers->package.get());
       j->v = verdict::differs;
       j->first_difference = static_cast<int64_t>(done) + (at - buffers->file.get());
-      return true;
+      done += chunk;
+      break;
     }
     done += chunk;
     if (meter->on_terminal) report_progress(done, meter);
   }
-  return true;
+  meter->before += done;
 }
 
 // Judges the delta file of segment `i`.
-bool judge_delta_file(int dir, const char* dir_path, int package, const package_info& info, int i,
+void judge_delta_file(int dir, const char* dir_path, int package, const package_info& info, int i,
                       compare_buffers* buffers, progress_meter* meter, const char* pkg_path,
                       judged_name* j) {
   j->name = delta_segment_table[i].delta_file;
   j->want_size = info.layout.size[i];
   unique_fd fd;
   struct stat st;
-  if (!open_judged(dir, dir_path, j, &fd, &st)) return false;
+  open_judged(dir, dir_path, j, &fd, &st);
   if (!fd.ok()) {
     // No file is exactly what an empty segment leaves.
     if (j->v == verdict::missing && info.layout.size[i] == 0) j->v = verdict::exact;
-    return true;
+    return;
   }
   j->size = st.st_size;
   if (info.layout.size[i] == 0) {
     j->v = verdict::unexpected;
-    return true;
-  }
-  if (j->size != j->want_size) {
+  } else if (j->size != j->want_size) {
     j->v = verdict::size;
-    return true;
+  } else {
+    compare_with_segment(package, info.layout.offset[i], info.layout.size[i], fd.get(), buffers,
+                         meter, pkg_path, dir_path, j);
   }
-  bool ok = compare_with_segment(package, info.layout.offset[i], info.layout.size[i], fd.get(),
-                                 buffers, meter, pkg_path, dir_path, j);
-  meter->before += info.layout.size[i];
-  return ok;
+}
+
+// Why a valid record is not the initial one: its size, or a reserved byte
+// that is not zero; "" when it is.
+std::string record_difference(const header_page& page, int64_t size) {
+  if (size != sizeof(page)) {
+    return std::to_string(size) + " bytes, a record is " + std::to_string(sizeof(page));
+  }
+  for (size_t i = 0; i < sizeof(page.reserved); ++i) {
+    if (page.reserved[i] == 0) continue;
+    char text[64];
+    std::snprintf(text, sizeof(text), "reserved byte %zu is 0x%02x, not 0",
+                  offsetof(header_page, reserved) + i, page.reserved[i]);
+    return text;
+  }
+  return "";
 }
 
 // Judges fota.status against the record a run writes.
-bool judge_status_record(int dir, const char* dir_path, judged_name* j) {
+void judge_status_record(int dir, const char* dir_path, judged_name* j) {
   j->name = "fota.status";
   unique_fd fd;
   struct stat st;
-  if (!open_judged(dir, dir_path, j, &fd, &st)) return false;
-  if (!fd.ok()) return true;
+  open_judged(dir, dir_path, j, &fd, &st);
+  if (!fd.ok()) return;
   j->size = st.st_size;
   header_page page{};
   int64_t got = pread_fully(fd.get(), &page, sizeof(page), 0);
-  if (got < 0) return report_failure(dir_path, j->name, std::strerror(errno));
+  if (got < 0) return judge_unreadable(dir_path, j, std::strerror(errno));
   constexpr int64_t kStatusEnd = offsetof(header_page, status) + sizeof(page.status);
-  header_page initial{};
-  std::memcpy(initial.preamble, "FOTA", sizeof(initial.preamble));
   if (got < kStatusEnd) {
     j->v = verdict::not_a_record;
-    j->detail = "too short: " + std::to_string(got) + " bytes";
+    j->detail = "too short: " + std::to_string(got) + (got == 1 ? " byte" : " bytes");
   } else if (std::memcmp(page.preamble, "FOTA", sizeof(page.preamble)) != 0) {
     j->v = verdict::not_a_record;
-    j->detail = "preamble[" + shown(std::string_view(page.preamble, sizeof(page.preamble))) + "]";
-  } else if (st.st_size == sizeof(page) && std::memcmp(&page, &initial, sizeof(page)) == 0) {
-    j->v = verdict::initial;
-    j->has_status = true;
+    j->detail =
+        "preamble[" + shown_text(std::string_view(page.preamble, sizeof(page.preamble))) + "]";
   } else {
-    j->v = verdict::status;
     j->has_status = true;
     j->status = page.status;
+    j->detail = record_difference(page, st.st_size);
+    j->v = page.status == 0 && j->detail.empty() ? verdict::initial : verdict::status;
   }
-  return true;
 }
 
 // Judges a placeholder image file, which a run leaves empty.
-bool judge_placeholder(int dir, const char* dir_path, const char* path, judged_name* j) {
+void judge_placeholder(int dir, const char* dir_path, const char* path, judged_name* j) {
   j->name = std::strrchr(path, '/') + 1;
   unique_fd fd;
   struct stat st;
-  if (!open_judged(dir, dir_path, j, &fd, &st)) return false;
-  if (!fd.ok()) return true;
+  open_judged(dir, dir_path, j, &fd, &st);
+  if (!fd.ok()) return;
   j->size = st.st_size;
   j->v = st.st_size == 0 ? verdict::empty : verdict::not_empty;
-  return true;
 }
 
 // Whether `name` is one that the checks above judge.
@@ -261,32 +274,37 @@ bool is_fixed_name(const std::string& name) {
   return name == "fota.status";
 }
 
-// Adds, sorted by name, what an interrupted run left (delta.*.tmp) and
-// every other entry of `dir` that is not the tool's.
-bool judge_other_names(int dir, const char* dir_path, std::vector<judged_name>* judged) {
-  unique_fd listing(open_retry_at(dir, ".", O_RDONLY | O_DIRECTORY));
+// Whether `name` is the temporary name of a delta file, which only an
+// interrupted run leaves.
+bool is_temporary_name(const std::string& name) {
+  for (const delta_segment_name& segment : delta_segment_table) {
+    if (name == std::string(segment.delta_file) + delta_temporary_suffix) return true;
+  }
+  return false;
+}
+
+// Adds, sorted by name, what an interrupted run left and every other entry
+// of `dir` that is not the tool's. Returns "", or why `dir` could not be
+// listed after printing it.
+std::string judge_other_names(int dir, const char* dir_path, std::vector<judged_name>* judged) {
+  unique_fd listing(open_retry_at(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* stream = listing.ok() ? fdopendir(listing.get()) : nullptr;
-  if (stream == nullptr) {
-    print_problem(dir_path, std::strerror(errno));
-    return false;
-  }
-  listing.release();  // the stream owns it now
-  std::vector<std::string> names;
-  errno = 0;
-  for (dirent* entry; (entry = readdir(stream)) != nullptr; errno = 0) {
-    std::string name = entry->d_name;
-    if (name != "." && name != ".." && !is_fixed_name(name)) names.push_back(std::move(name));
-  }
   int error = errno;
-  closedir(stream);
-  if (error != 0) {
-    print_problem(dir_path, std::strerror(error));
-    return false;
+  std::vector<std::string> names;
+  if (stream != nullptr) {
+    listing.release();  // the stream owns it now
+    errno = 0;
+    for (dirent* entry; (entry = readdir(stream)) != nullptr; errno = 0) {
+      std::string name = entry->d_name;
+      if (name != "." && name != ".." && !is_fixed_name(name)) names.push_back(std::move(name));
+    }
+    error = errno;
+    closedir(stream);
   }
   std::sort(names.begin(), names.end());
   for (std::string& name : names) {
     judged_name j;
-    bool leftover = name.starts_with("delta.") && name.ends_with(delta_temporary_suffix);
+    bool leftover = is_temporary_name(name);
     j.v = leftover ? verdict::leftover : verdict::other;
     struct stat st;
     if (leftover && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -296,7 +314,10 @@ bool judge_other_names(int dir, const char* dir_path, std::vector<judged_name>* 
     j.name = std::move(name);
     judged->push_back(std::move(j));
   }
-  return true;
+  if (error == 0) return "";
+  std::string problem = std::string("cannot list its other names: ") + std::strerror(error);
+  print_problem(dir_path, problem);
+  return problem;
 }
 
 // The verdict as a person reads it.
@@ -311,47 +332,81 @@ std::string verdict_text(const judged_name& j) {
     case verdict::size:
       return "size " + std::to_string(j.size) + ", want " + std::to_string(j.want_size);
     case verdict::differs:
-      return "differs from byte " + std::to_string(j.first_difference);
+      return "differs from offset " + std::to_string(j.first_difference);
     case verdict::initial:
       return "initial";
     case verdict::status:
-      return "status " + std::to_string(j.status);
+      return "status " + std::to_string(j.status) + (j.detail.empty() ? "" : ": " + j.detail);
     case verdict::not_a_record:
       return "not a status record: " + j.detail;
     case verdict::empty:
       return "empty";
     case verdict::not_empty:
-      return std::to_string(j.size) + " bytes";
+      return std::to_string(j.size) + (j.size == 1 ? " byte" : " bytes");
     case verdict::leftover:
       return "left by an interrupted run";
     case verdict::not_regular:
       return j.detail;
+    case verdict::unreadable:
+      return "unreadable: " + j.detail;
     case verdict::other:
       return "not the tool's";
   }
   return "";
 }
 
-void print_text(const char* package, const char* dir, const std::vector<judged_name>& judged,
-                int wrong) {
-  size_t width = 4;
-  for (const judged_name& j : judged) width = std::max(width, shown(j.name).size());
-  std::printf("     %-*s  %s\n", static_cast<int>(width), "name", "verdict");
-  for (const judged_name& j : judged) {
-    const char* mark = j.v == verdict::other ? "" : as_staged(j.v) ? "ok" : "BAD";
-    std::printf("%-3s  %-*s  %s\n", mark, static_cast<int>(width), shown(j.name).c_str(),
-                verdict_text(j).c_str());
-  }
-  if (wrong == 0) {
-    std::printf("\nas staged: %s holds what fota-stage leaves for %s\n", dir, package);
-  } else {
-    std::printf("\nNOT as staged: %d %s in %s %s from what fota-stage leaves for %s\n", wrong,
-                wrong == 1 ? "name" : "names", dir, wrong == 1 ? "differs" : "differ", package);
-  }
+// "1 name" or "N names".
+std::string count_names(int count) {
+  return std::to_string(count) + (count == 1 ? " name" : " names");
 }
 
-void print_json(const char* package, const char* dir, const std::vector<judged_name>& judged,
-                int wrong) {
+// The table, then one line with the outcome.
+std::string verify_text(const char* package, const char* dir,
+                        const std::vector<judged_name>& judged, const verify_outcome& outcome) {
+  size_t width = 4;
+  for (const judged_name& j : judged) width = std::max(width, shown_text(j.name).size());
+  std::string text;
+  append_format(&text, "     %-*s  %s\n", static_cast<int>(width), "name", "verdict");
+  for (const judged_name& j : judged) {
+    const char* mark = j.v == verdict::other        ? ""
+                       : j.v == verdict::unreadable ? "ERR"
+                       : as_staged(j.v)             ? "ok"
+                                                    : "BAD";
+    append_format(&text, "%-3s  %-*s  %s\n", mark, static_cast<int>(width),
+                  shown_text(j.name).c_str(), verdict_text(j).c_str());
+  }
+  std::string shown_dir = shown_text(dir);
+  std::string shown_package = shown_text(package);
+  if (outcome.wrong > 0) {
+    append_format(&text, "\nNOT as staged: %s in %s %s from what fota-stage leaves for %s",
+                  count_names(outcome.wrong).c_str(), shown_dir.c_str(),
+                  outcome.wrong == 1 ? "differs" : "differ", shown_package.c_str());
+  } else if (outcome.unreadable > 0 || !outcome.problem.empty()) {
+    append_format(&text, "\ncould not tell whether %s holds what fota-stage leaves for %s",
+                  shown_dir.c_str(), shown_package.c_str());
+  } else {
+    append_format(&text, "\nas staged: %s holds what fota-stage leaves for %s", shown_dir.c_str(),
+                  shown_package.c_str());
+  }
+  if (outcome.unreadable > 0) {
+    append_format(&text, ": %s could not be read", count_names(outcome.unreadable).c_str());
+  }
+  if (!outcome.problem.empty()) {
+    append_format(&text, "%s%s", outcome.unreadable > 0 ? "; " : ": ", outcome.problem.c_str());
+  }
+  text += '\n';
+  return text;
+}
+
+// true, false, or null when it could not be told.
+ordered_json as_staged_json(const verify_outcome& outcome) {
+  if (outcome.wrong > 0) return false;
+  if (outcome.unreadable > 0 || !outcome.problem.empty()) return nullptr;
+  return true;
+}
+
+std::string verify_json(const char* package, const char* dir,
+                        const std::vector<judged_name>& judged, const verify_outcome& outcome) {
   ordered_json files = ordered_json::array();
   for (const judged_name& j : judged) {
     ordered_json file = {{"name", j.name}, {"verdict", kVerdictWords[static_cast<int>(j.v)]}};
@@ -360,24 +415,27 @@ void print_json(const char* package, const char* dir, const std::vector<judged_n
     if (j.first_difference >= 0) file["first_difference"] = j.first_difference;
     if (j.has_status) file["status"] = j.status;
     if (j.v == verdict::not_regular) file["kind"] = j.detail;
-    if (j.v == verdict::not_a_record) file["reason"] = j.detail;
+    if (!j.detail.empty() && j.v != verdict::not_regular) file["reason"] = j.detail;
     files.push_back(std::move(file));
   }
-  print_json_line({{"package", package},
-                   {"dir", dir},
-                   {"as_staged", wrong == 0},
-                   {"problem", nullptr},
-                   {"files", std::move(files)}});
+  return json_line(
+      {{"package", package},
+       {"dir", dir},
+       {"as_staged", as_staged_json(outcome)},
+       {"problem", outcome.problem.empty() ? ordered_json(nullptr) : ordered_json(outcome.problem)},
+       {"files", std::move(files)}});
 }
 
-// Judges every name; returns false after printing why one could not be.
+// Judges every name and counts the outcome. Returns false after printing
+// why the buffers could not be had.
 bool judge_directory(int dir, const char* dir_path, int package, const package_info& info,
-                     const char* pkg_path, std::vector<judged_name>* judged) {
+                     const char* pkg_path, std::vector<judged_name>* judged,
+                     verify_outcome* outcome) {
   compare_buffers buffers;
   buffers.package.reset(static_cast<unsigned char*>(std::malloc(compare_buffers::kSize)));
   buffers.file.reset(static_cast<unsigned char*>(std::malloc(compare_buffers::kSize)));
   if (!buffers.package || !buffers.file) {
-    std::fprintf(stderr, "%s: %s\n", kToolName, std::strerror(errno));
+    write_error_line(std::string(kToolName) + ": " + std::strerror(errno) + "\n");
     return false;
   }
   uint64_t total = 0;
@@ -385,18 +443,43 @@ bool judge_directory(int dir, const char* dir_path, int package, const package_i
   progress_meter meter;
   start_progress(&meter, total);
   judged->resize(kDeltaSegmentCount + 1 + std::size(placeholder_image_table));
-  bool ok = true;
-  for (int i = 0; ok && i < kDeltaSegmentCount; ++i) {
-    ok = judge_delta_file(dir, dir_path, package, info, i, &buffers, &meter, pkg_path,
-                          &(*judged)[i]);
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    judge_delta_file(dir, dir_path, package, info, i, &buffers, &meter, pkg_path, &(*judged)[i]);
   }
-  finish_progress(&meter, ok);
-  ok = ok && judge_status_record(dir, dir_path, &(*judged)[kDeltaSegmentCount]);
-  for (size_t i = 0; ok && i < std::size(placeholder_image_table); ++i) {
-    ok = judge_placeholder(dir, dir_path, placeholder_image_table[i],
-                           &(*judged)[kDeltaSegmentCount + 1 + i]);
+  finish_progress(&meter);
+  judge_status_record(dir, dir_path, &(*judged)[kDeltaSegmentCount]);
+  for (size_t i = 0; i < std::size(placeholder_image_table); ++i) {
+    judge_placeholder(dir, dir_path, placeholder_image_table[i],
+                      &(*judged)[kDeltaSegmentCount + 1 + i]);
   }
-  return ok && judge_other_names(dir, dir_path, judged);
+  // After the progress line: one line for each name that could not be read.
+  for (const judged_name& j : *judged) {
+    if (!j.problem_line.empty()) write_error_line(j.problem_line);
+  }
+  outcome->problem = judge_other_names(dir, dir_path, judged);
+  for (const judged_name& j : *judged) {
+    if (j.v == verdict::unreadable) {
+      ++outcome->unreadable;
+    } else if (!as_staged(j.v)) {
+      ++outcome->wrong;
+    }
+  }
+  return true;
+}
+
+// Reports that nothing could be judged: the line, and with --json the
+// object that says why. Returns 2.
+int cannot_check(bool json, const char* pkg_path, const char* dir_path, const char* file,
+                 const char* problem) {
+  if (json) {
+    write_report(json_line({{"package", pkg_path},
+                            {"dir", dir_path},
+                            {"as_staged", nullptr},
+                            {"problem", problem},
+                            {"files", nullptr}}));
+  }
+  print_problem(file, problem);
+  return 2;
 }
 
 }  // namespace
@@ -416,30 +499,19 @@ int verify_command(int argc, char** argv) {
   package_info info;
   char problem[kProblemSize];
   if (read_package_info(pkg_path, &package, &info, problem) < 0) {
-    if (json) {
-      print_json_line({{"package", pkg_path},
-                       {"dir", dir_path},
-                       {"as_staged", false},
-                       {"problem", problem},
-                       {"files", nullptr}});
-    }
-    print_problem(pkg_path, problem);
-    return 1;
+    return cannot_check(json, pkg_path, dir_path, pkg_path, problem);
   }
-  unique_fd dir(open_retry(dir_path, O_RDONLY | O_DIRECTORY));
-  if (!dir.ok()) {
-    print_problem(dir_path, std::strerror(errno));
-    return 1;
-  }
+  // O_PATH: a directory that may be searched but not listed is still judged.
+  unique_fd dir(open_retry(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return cannot_check(json, pkg_path, dir_path, dir_path, std::strerror(errno));
 
   std::vector<judged_name> judged;
-  if (!judge_directory(dir.get(), dir_path, package.get(), info, pkg_path, &judged)) return 1;
-  int wrong = 0;
-  for (const judged_name& j : judged) wrong += as_staged(j.v) ? 0 : 1;
-  if (json) {
-    print_json(pkg_path, dir_path, judged, wrong);
-  } else {
-    print_text(pkg_path, dir_path, judged, wrong);
+  verify_outcome outcome;
+  if (!judge_directory(dir.get(), dir_path, package.get(), info, pkg_path, &judged, &outcome)) {
+    return 2;
   }
-  return wrong == 0 ? 0 : 1;
+  write_report(json ? verify_json(pkg_path, dir_path, judged, outcome)
+                    : verify_text(pkg_path, dir_path, judged, outcome));
+  if (outcome.unreadable > 0 || !outcome.problem.empty()) return 2;
+  return outcome.wrong > 0 ? 1 : 0;
 }

@@ -6,9 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,16 +122,6 @@ std::vector<trigger> triggers() {
                   .limit = 2,
                   .kill_at = kStatus});
   return rows;
-}
-
-// Sets or clears the immutable flag of the file at `path`, as chattr(1)
-// does. Returns 0, or -1 with errno set.
-int set_immutable(const std::string& path, bool on) {
-  unique_fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK));
-  int flags = 0;
-  if (!fd.ok() || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return -1;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
 }
 
 bool regular_file_at(const std::string& path) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -18,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "file_io.h"
 
 extern char** environ;
 
@@ -189,6 +193,14 @@ std::vector<std::string> staging_entries() {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int set_immutable(const std::string& path, bool on) {
+  unique_fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK));
+  int flags = 0;
+  if (!fd.ok() || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return -1;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
 }
 
 std::map<std::string, std::string> dir_files(const std::string& dir) {

@@ -86,6 +86,10 @@ bool exists(const std::string& path);
 mode_t file_mode(const std::string& path);  // permission bits only
 uint64_t file_size(const std::string& path);
 
+// Sets or clears the immutable flag of the file at `path`, as chattr(1)
+// does. Returns 0, or -1 with errno set.
+int set_immutable(const std::string& path, bool on);
+
 // Every entry of `dir`: name -> contents, "<dir>" for a directory and
 // "<link to TARGET>" for a symbolic link, which is not followed.
 std::map<std::string, std::string> dir_files(const std::string& dir);

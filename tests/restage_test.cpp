@@ -5,10 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,16 +196,6 @@ TEST_F(Restage, RunUnderALowDescriptorLimitWaitsForTheLock) {
   run_result r = finish(run);
   if (waited) expect_clean_run(r, newer_);
   EXPECT_EQ(staged_package({&newer_}), 0);
-}
-
-// Sets or clears the immutable flag of the file at `path`, as chattr(1)
-// does. Returns 0, or -1 with errno set.
-int set_immutable(const std::string& path, bool on) {
-  unique_fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK));
-  int flags = 0;
-  if (!fd.ok() || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return -1;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
 }
 
 // A run that cannot take the lock, or cannot take the earlier record's word

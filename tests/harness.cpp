@@ -525,6 +525,8 @@ run_result run_with_output(const std::string& out_path, const std::string& exe,
   return run_program(exe, args, true, {}, out_path);
 }
 
+bool can_drop_file_access() { return access("/usr/bin/setpriv", X_OK) == 0; }
+
 run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args) {
   // Root reads any file through these two capabilities alone: without them
   // it meets the permission bits as any user does.

@@ -138,6 +138,9 @@ run_result run_with_output(const std::string& out_path, const std::string& exe,
 // Runs `exe` as a user that file permissions apply to: root without the
 // capabilities that override them.
 run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args);
+// Whether run_without_file_access() can run here: the ARM test machine has
+// no setpriv that drops capabilities.
+bool can_drop_file_access();
 // The cross build's emulator (qemu-arm) that starts the tool, or "" when the
 // tests run natively: in a host build, and in the ARM test machine, which
 // has no emulator at that path and runs the static binaries itself.

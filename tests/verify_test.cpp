@@ -261,6 +261,7 @@ TEST_F(VerifyTable, IncompletePackage) {
 // A name that cannot be read gets a verdict of its own, every other name
 // still gets its verdict, and the outcome is that of cmp's trouble: 2.
 TEST_F(StagedDirectory, UnreadableDeltaFileIsJudgedAlone) {
+  if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv here to drop root's file access";
   ASSERT_EQ(chmod(kModemDelta.c_str(), 0), 0) << std::strerror(errno);
   json want_files = staged_files();
   want_files[3] = {{"name", "delta.modem"},
@@ -293,6 +294,7 @@ TEST_F(StagedDirectory, UnreadableDeltaFileIsJudgedAlone) {
 // A directory that can be searched but not listed: the tool's own names are
 // judged, the others cannot be, and that is said.
 TEST_F(StagedDirectory, UnlistableDirectoryKeepsTheVerdicts) {
+  if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv here to drop root's file access";
   ASSERT_EQ(chmod(kFota.c_str(), 0100), 0) << std::strerror(errno);
 
   run_result r =

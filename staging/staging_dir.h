@@ -14,8 +14,14 @@
 #define FOTA_ROOT ""
 #endif
 
-// The staging directory itself, which holds the run's lock.
+// The staging directory itself.
 inline constexpr const char* staging_dir_path = FOTA_ROOT "/data/fota";
+
+// The lock file in a staging directory (and in a folder that delta-package
+// extracts into): empty, mode 0600, so that only its owner can open it and
+// so only another staging run can make a run wait. It is never removed, and
+// holds nothing that the updater reads.
+inline constexpr const char* staging_lock_name = "fota.lock";
 
 // Work-file table: index -> fixed path. Other code refers to entries by index.
 enum work_file_index : int {

@@ -70,7 +70,7 @@ bool lock_has_waiter() {
 // The staging directory's lock, held by the test as a staging run holds it.
 class held_lock {
  public:
-  held_lock() : fd_(open_retry(kFota.c_str(), O_RDONLY | O_DIRECTORY)) {
+  held_lock() : fd_(open_retry(kLock.c_str(), O_RDONLY | O_CREAT, 0600)) {
     EXPECT_TRUE(fd_.ok()) << kFota << ": " << std::strerror(errno);
     EXPECT_EQ(flock(fd_.get(), LOCK_EX), 0) << std::strerror(errno);
   }

@@ -119,7 +119,7 @@ TEST_P(RemoveTable, RemovesItsFilesOnly) {
   }
   // Neither the status record nor a placeholder is ever a work file.
   write_file(kStatus, record("FOTA", 0));
-  for (const char* path : placeholder_image_table) write_file(path, "");
+  for (const std::string& path : kPlaceholderPaths) write_file(path, "");
 
   run_result r = run_status({"remove", c.kind});
 
@@ -132,7 +132,7 @@ TEST_P(RemoveTable, RemovesItsFilesOnly) {
     EXPECT_EQ(exists(kWorkFiles[i]), (c.left & (1u << i)) != 0) << kWorkFiles[i];
   }
   EXPECT_EQ(read_file(kStatus), record("FOTA", 0));
-  for (const char* path : placeholder_image_table) EXPECT_TRUE(exists(path)) << path;
+  for (const std::string& path : kPlaceholderPaths) EXPECT_TRUE(exists(path)) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -254,7 +254,7 @@ void judge_status_record(int dir, const char* dir_path, judged_name* j) {
 
 // Judges a placeholder image file, which a run leaves empty.
 void judge_placeholder(int dir, const char* dir_path, const char* path, judged_name* j) {
-  j->name = std::strrchr(path, '/') + 1;
+  j->name = path;
   unique_fd fd;
   struct stat st;
   open_judged(dir, dir_path, j, &fd, &st);
@@ -265,11 +265,11 @@ void judge_placeholder(int dir, const char* dir_path, const char* path, judged_n
 
 // Whether `name` is one that the checks above judge.
 bool is_fixed_name(const std::string& name) {
-  for (const delta_segment_name& segment : delta_segment_table) {
+  for (const delta_segment& segment : delta_segment_table) {
     if (name == segment.delta_file) return true;
   }
-  for (const char* path : placeholder_image_table) {
-    if (name == std::strrchr(path, '/') + 1) return true;
+  for (const char* path : placeholder_names) {
+    if (name == path) return true;
   }
   return name == "fota.status";
 }
@@ -277,7 +277,7 @@ bool is_fixed_name(const std::string& name) {
 // Whether `name` is the temporary name of a delta file, which only an
 // interrupted run leaves.
 bool is_temporary_name(const std::string& name) {
-  for (const delta_segment_name& segment : delta_segment_table) {
+  for (const delta_segment& segment : delta_segment_table) {
     if (name == std::string(segment.delta_file) + delta_temporary_suffix) return true;
   }
   return false;
@@ -296,7 +296,9 @@ std::string judge_other_names(int dir, const char* dir_path, std::vector<judged_
     errno = 0;
     for (dirent* entry; (entry = readdir(stream)) != nullptr; errno = 0) {
       std::string name = entry->d_name;
-      if (name != "." && name != ".." && !is_fixed_name(name)) names.push_back(std::move(name));
+      if (name != "." && name != ".." && name != staging_lock_name && !is_fixed_name(name)) {
+        names.push_back(std::move(name));
+      }
     }
     error = errno;
     closedir(stream);
@@ -442,15 +444,14 @@ bool judge_directory(int dir, const char* dir_path, int package, const package_i
   for (uint32_t size : info.layout.size) total += size;
   progress_meter meter;
   start_progress(&meter, total);
-  judged->resize(kDeltaSegmentCount + 1 + std::size(placeholder_image_table));
+  judged->resize(kDeltaSegmentCount + 1 + std::size(placeholder_names));
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     judge_delta_file(dir, dir_path, package, info, i, &buffers, &meter, pkg_path, &(*judged)[i]);
   }
   finish_progress(&meter);
   judge_status_record(dir, dir_path, &(*judged)[kDeltaSegmentCount]);
-  for (size_t i = 0; i < std::size(placeholder_image_table); ++i) {
-    judge_placeholder(dir, dir_path, placeholder_image_table[i],
-                      &(*judged)[kDeltaSegmentCount + 1 + i]);
+  for (size_t i = 0; i < std::size(placeholder_names); ++i) {
+    judge_placeholder(dir, dir_path, placeholder_names[i], &(*judged)[kDeltaSegmentCount + 1 + i]);
   }
   // After the progress line: one line for each name that could not be read.
   for (const judged_name& j : *judged) {

@@ -34,8 +34,12 @@ struct work_kind_files {
   int count;
 };
 constexpr work_kind_files kWorkKinds[] = {
-    {{0, 1, 2, 3, kDmConfig}, 5}, {{0}, 1},         {{1}, 1}, {{2}, 1},
-    {{3, kDmConfig}, 2},          {{kDmConfig}, 1},
+    {{0, 1, 2, 3, kDmConfig}, 5},  // WORK_ALL
+    {{0}, 1},                      // WORK_KERNEL
+    {{1}, 1},                      // WORK_PLATFORM
+    {{2}, 1},                      // WORK_SBL
+    {{3, kDmConfig}, 2},           // WORK_MODEM
+    {{kDmConfig}, 1},              // WORK_DM_CONFIG
 };
 
 // Forces `fd` to storage and closes it; prints the fsync line if either

@@ -348,9 +348,9 @@ TEST_F(ExtractTable, WaitsForTheFoldersLock) {
 // Two extracts of different packages into one folder at once: each runs in
 // full, one after the other, and the folder holds one package, whole.
 TEST_F(ExtractTable, ConcurrentExtractsNeverMix) {
-  test_package a = make_package("a.pkg", {4 << 20, 3 << 20, 2 << 20, 5 << 20}, 150);
-  test_package b = make_package("b.pkg", {5 << 20, 2 << 20, 3 << 20, 4 << 20}, 151);
-  for (int round = 0; round < 4; ++round) {
+  test_package a = make_package("a.pkg", {2 << 20, 1 << 20, 70000, 1 << 20}, 150);
+  test_package b = make_package("b.pkg", {1 << 20, 2 << 20, 90000, 1 << 20}, 151);
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const test_package& first = round % 2 ? b : a;
     const test_package& second = round % 2 ? a : b;

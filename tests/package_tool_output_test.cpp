@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -420,6 +422,17 @@ class FullOutput : public ::testing::TestWithParam<full_output_case> {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
+  // The case's arguments, with `folder` for {F}.
+  std::vector<std::string> case_args(const std::string& folder) const {
+    std::vector<std::string> args;
+    for (std::string arg : GetParam().args) {
+      arg = substitute(arg, "{P}", package_);
+      arg = substitute(arg, "{S}", kFota);
+      args.push_back(substitute(arg, "{F}", folder));
+    }
+    return args;
+  }
+
   std::string package_;
   std::string folder_;
 };
@@ -428,12 +441,7 @@ class FullOutput : public ::testing::TestWithParam<full_output_case> {
 // failed step does; nothing may pass for success with its report lost.
 TEST_P(FullOutput, WriteErrorFailsTheCommand) {
   const full_output_case& c = GetParam();
-  std::vector<std::string> args;
-  for (std::string arg : c.args) {
-    arg = substitute(arg, "{P}", package_);
-    arg = substitute(arg, "{S}", kFota);
-    args.push_back(substitute(arg, "{F}", folder_));
-  }
+  std::vector<std::string> args = case_args(folder_);
   std::string tool = c.status_tool ? "fota-status" : "delta-package";
 
   run_result r =
@@ -445,6 +453,54 @@ TEST_P(FullOutput, WriteErrorFailsTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DevFull, FullOutput, ::testing::ValuesIn(kFullOutputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ClosedStreams : public FullOutput {};
+
+// Runs `exe` with standard input, output and error closed; returns its
+// exit status.
+int run_with_closed_streams(const std::string& exe, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = spawn(exe, args, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Started with standard input, output and error closed (`<&- >&- 2>&-`),
+// each command succeeds as it does with them open, and the files it writes
+// hold the same bytes: no file it opens takes a standard stream's number and
+// receives its lines.
+TEST_P(ClosedStreams, NoFileTakesTheirNumbers) {
+  if (!launcher().empty()) GTEST_SKIP() << "the emulator's own files take the closed numbers";
+  std::string open_folder = fresh_folder("streams-open");
+  auto staged = dir_files(kFota);
+
+  int status = run_with_closed_streams(FOTA_PACKAGE_TOOL_EXE, case_args(folder_));
+  files closed_files = dir_files(folder_);
+  EXPECT_EQ(dir_files(kFota), staged);
+  run_result open_run = run_package_tool(case_args(open_folder));
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(open_run.status, 0) << open_run.err;
+  EXPECT_EQ(closed_files, dir_files(open_folder));
+  fs::remove_all(open_folder);
+}
+
+// The cases of delta-package.
+std::vector<full_output_case> package_tool_cases() {
+  std::vector<full_output_case> cases;
+  for (const full_output_case& c : kFullOutputCases) {
+    if (!c.status_tool) cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ClosedStreams, ::testing::ValuesIn(package_tool_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class CreateRun : public ::testing::Test {

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -390,7 +392,8 @@ TEST_F(PackageTool, UnreadablePackageIsOneLine) {
     args[1] = directory;
     r = run_package_tool(args);
     EXPECT_EQ(r.status, 1) << command;
-    EXPECT_EQ(r.err, "delta-package: " + directory + ": Is a directory\n") << command;
+    EXPECT_EQ(r.err, "delta-package: " + directory + ": a directory, not a regular file\n")
+        << command;
   }
 }
 
@@ -405,7 +408,7 @@ void PrintTo(const bad_input_case& c, std::ostream* os) { *os << c.name; }
 
 const bad_input_case kBadInputs[] = {
     {"Missing", "<none>", "No such file or directory", json::object()},
-    {"Directory", "<dir>", "Is a directory", json::object()},
+    {"Directory", "<dir>", "a directory, not a regular file", json::object()},
     {"Empty", "", "not a delta package: 0 bytes, shorter than the 36-byte header", {{"length", 0}}},
     {"ShortHeader",
      std::string("RBMT") + std::string(30, '\0'),
@@ -650,9 +653,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, ProgressOnTerminal, ::testing::ValuesIn(kProg
 
 struct odd_input_case {
   const char* name;
-  std::vector<std::string> args;  // {F} a FIFO, {P} a complete package, {D} a folder, {S} staging
+  // {F} a FIFO, {K} a socket, {P} a complete package, {D} a folder, {S} staging
+  std::vector<std::string> args;
   int status;
-  std::string err;   // {F} and {P} as in `args`
+  std::string err;   // {F}, {K} and {P} as in `args`
   bool json_object;  // standard output holds one JSON object
 };
 
@@ -690,6 +694,17 @@ const odd_input_case kOddInputs[] = {
      1,
      "delta-package: /dev/zero: a character device, not a regular file\n",
      false},
+    // A socket cannot even be opened: it is refused by its kind all the same.
+    {"InfoJsonSocket",
+     {"info", "--json", "{K}"},
+     1,
+     "delta-package: {K}: a socket, not a regular file\n",
+     true},
+    {"CreateFromSocket",
+     {"create", "{D}/new.pkg", "{P}", "{K}"},
+     1,
+     "delta-package: {K}: a socket, not a regular file\n",
+     false},
 };
 
 class OddInput : public PackageTool, public ::testing::WithParamInterface<odd_input_case> {};
@@ -704,19 +719,32 @@ TEST_P(OddInput, RefusedWithoutWaiting) {
   write_file(package_, package_bytes(contents));
   std::string fifo = out_dir_ + "/segment.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  // A socket's file stays when the socket is closed.
+  std::string socket_path = out_dir_ + "/segment.sock";
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path)) << socket_path;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  {
+    unique_fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock.ok()) << std::strerror(errno);
+    ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+        << std::strerror(errno);
+  }
+  auto paths = [&](const std::string& text) {
+    std::string out = substitute(substitute(text, "{F}", fifo), "{K}", socket_path);
+    out = substitute(substitute(out, "{P}", package_), "{D}", out_dir_);
+    return substitute(out, "{S}", kFota);
+  };
   std::vector<std::string> args = {"20"};
   if (!launcher().empty()) args.push_back(launcher());
   args.push_back(FOTA_PACKAGE_TOOL_EXE);
-  for (const std::string& arg : c.args) {
-    args.push_back(substitute(
-        substitute(substitute(substitute(arg, "{F}", fifo), "{P}", package_), "{D}", out_dir_),
-        "{S}", kFota));
-  }
+  for (const std::string& arg : c.args) args.push_back(paths(arg));
 
   run_result r = run_host("/usr/bin/timeout", args);
 
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, substitute(substitute(c.err, "{F}", fifo), "{P}", package_));
+  EXPECT_EQ(r.err, paths(c.err));
   if (c.json_object) {
     EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
   } else {

@@ -60,15 +60,21 @@ const char* file_kind(mode_t mode) {
 }
 
 std::string not_regular_problem(mode_t mode) {
-  if (S_ISDIR(mode)) return std::strerror(EISDIR);
   return std::string(file_kind(mode)) + ", not a regular file";
 }
 
 int open_regular_input(const char* path, unique_fd* fd, struct stat* st, std::string* problem) {
   fd->reset(open_retry(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd->ok() || fstat(fd->get(), st) != 0) {
-    *problem = std::strerror(errno);
+    int error = errno;
     fd->reset();
+    // What cannot be opened (a socket, a device without a driver, a
+    // directory without read permission) is still told by its kind.
+    if (stat(path, st) == 0 && !S_ISREG(st->st_mode)) {
+      *problem = not_regular_problem(st->st_mode);
+    } else {
+      *problem = std::strerror(error);
+    }
     return -1;
   }
   if (!S_ISREG(st->st_mode)) {

@@ -35,14 +35,15 @@ inline constexpr size_t kProblemSize = 256;
 // What a file of type `mode` is, for a line: "a directory", "a FIFO", ...
 const char* file_kind(mode_t mode);
 
-// The problem with an input of the non-regular type `mode`: a directory's
-// error as reading one gives it, otherwise "a FIFO, not a regular file"
-// and the like.
+// The problem with an input of the non-regular type `mode`: "a FIFO, not a
+// regular file", "a directory, not a regular file" and the like.
 std::string not_regular_problem(mode_t mode);
 
 // Opens the file at `path` for reading without blocking (a FIFO would wait
 // for a writer) and measures it. Returns 0 for a regular file; otherwise
-// -1 with `*fd` closed and the problem, without the path, in `*problem`.
+// -1 with `*fd` closed and the problem, without the path, in `*problem`:
+// anything but a regular file is named by its kind, also one that cannot
+// be opened.
 int open_regular_input(const char* path, unique_fd* fd, struct stat* st, std::string* problem);
 
 // Opens the package at `path` into `fd`, reads its header and measures it.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -348,42 +349,82 @@ std::string tool_command() {
   return (launcher().empty() ? "" : launcher() + " ") + FOTA_PACKAGE_TOOL_EXE;
 }
 
+struct pipeline_case {
+  const char* name;
+  int packages;
+  std::string folder;  // the packages' folder under the test's own ("" for it), made first
+  std::string infix;   // in each package's name, behind its number
+  std::string xargs;   // xargs's options besides -0
+  std::string reader;  // the command that reads the pipe
+  int rounds;
+};
+
+void PrintTo(const pipeline_case& c, std::ostream* os) { *os << c.name; }
+
+// 240 control bytes, each 6 bytes of JSON (\u0001).
+const std::string kControlBytes(240, '\x01');
+
+const pipeline_case kPipelineCases[] = {
+    // Names with spaces, quotes, a newline and a byte that is not UTF-8,
+    // as a release's paths are; the objects fit in one atomic pipe write.
+    {"ShortLines", 400, "", " \"quoted\" 'and' \\ new\nline \xff" + std::string(60, 'x'),
+     "-P 4 -n 25", "cat", 3},
+    // Objects of more than 5000 bytes, longer than a pipe takes in one
+    // piece, from eight runs at a time into a slow reader (sh's read takes
+    // a byte at a time): the pipe stays full, so each write goes out in
+    // pieces as room appears.
+    {"LongLinesSlowReader", 60, kControlBytes + "/" + kControlBytes + "/" + kControlBytes,
+     " " + kControlBytes, "-P 8 -n 2", "while IFS= read -r l; do printf '%s\\n' \"$l\"; done", 1},
+};
+
+class ParallelPipeline : public ::testing::TestWithParam<pipeline_case> {};
+
 // Parallel runs under xargs -P share one pipe: each object must reach it
-// whole, so every line parses and each package has exactly one. Names with
-// spaces, quotes, a newline and a byte that is not UTF-8 make the objects
-// long, as a release's paths are.
-TEST(PackageToolPipeline, ParallelInfoKeepsEveryObjectWhole) {
+// whole, so every line parses and each package has exactly one.
+TEST_P(ParallelPipeline, InfoKeepsEveryObjectWhole) {
+  const pipeline_case& c = GetParam();
   std::string dir = fresh_folder("parallel");
+  std::string folder = c.folder.empty() ? dir : dir + "/" + c.folder;
+  fs::create_directories(folder);
   package_spec spec;
   spec.segments = {pattern(10, 60), "", pattern(3, 61), pattern(7, 62)};
   std::string bytes = package_bytes(spec);
   std::set<std::string> want;
-  constexpr int kPackages = 400;
-  for (int i = 0; i < kPackages; ++i) {
-    std::string name = "release " + std::to_string(i) + " \"quoted\" 'and' \\ new\nline \xff" +
-                       std::string(60, 'x') + ".pkg";
-    write_file(dir + "/" + name, bytes);
-    want.insert(dir + "/" + substitute(name, "\xff", "\xef\xbf\xbd"));
+  for (int i = 0; i < c.packages; ++i) {
+    std::string name = "release " + std::to_string(i) + c.infix + ".pkg";
+    write_file(folder + "/" + name, bytes);
+    want.insert(substitute(folder + "/" + name, "\xff", "\xef\xbf\xbd"));
   }
-  const std::string line =
-      "cd \"$1\" && printf '%s\\0' *.pkg | xargs -0 -P 4 -n 25 " + tool_command() + " info --json";
-  for (int round = 0; round < 3; ++round) {
+  const std::string glob = c.folder.empty() ? "*.pkg" : "*/*/*/*.pkg";
+  const std::string line = "cd \"$1\" && printf '%s\\0' " + glob + " | xargs -0 " + c.xargs + " " +
+                           tool_command() + " info --json | " + c.reader;
+  for (int round = 0; round < c.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     run_result r = run_host("/bin/sh", {"-c", line, "sh", dir});
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> got;
     int lines = 0;
+    size_t shortest = SIZE_MAX;
     std::istringstream stream(r.out);
     for (std::string text; std::getline(stream, text); ++lines) {
       nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
-      ASSERT_TRUE(object.is_object()) << "line " << lines << " is cut: " << text;
+      ASSERT_TRUE(object.is_object()) << "line " << lines << " is cut: " << text.substr(0, 300);
       got.insert(dir + "/" + object["package"].get<std::string>());
+      shortest = std::min(shortest, text.size());
     }
-    EXPECT_EQ(lines, kPackages);
+    EXPECT_EQ(lines, c.packages);
     EXPECT_EQ(got, want);
+    if (c.folder.empty()) {
+      EXPECT_LT(shortest, 4096u);
+    } else {
+      EXPECT_GT(shortest, 5000u);
+    }
   }
   fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, ParallelPipeline, ::testing::ValuesIn(kPipelineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct full_output_case {
   const char* name;

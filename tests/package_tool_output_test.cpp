@@ -393,7 +393,8 @@ TEST_P(ParallelPipeline, InfoKeepsEveryObjectWhole) {
   for (int i = 0; i < c.packages; ++i) {
     std::string name = "release " + std::to_string(i) + c.infix + ".pkg";
     write_file(folder + "/" + name, bytes);
-    want.insert(substitute(folder + "/" + name, "\xff", "\xef\xbf\xbd"));
+    // JSON carries the byte that is not UTF-8 as U+0000 and its hex digits.
+    want.insert(substitute(folder + "/" + name, "\xff", std::string(1, '\0') + "ff"));
   }
   const std::string glob = c.folder.empty() ? "*.pkg" : "*/*/*/*.pkg";
   const std::string line = "cd \"$1\" && printf '%s\\0' " + glob + " | xargs -0 " + c.xargs + " " +

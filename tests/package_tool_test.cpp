@@ -397,6 +397,10 @@ TEST_F(PackageTool, UnreadablePackageIsOneLine) {
   }
 }
 
+// How JSON carries a byte that is not part of UTF-8 (or a NUL byte): U+0000
+// and the byte's two lowercase hex digits.
+std::string carried_byte(const char* hex) { return std::string(1, '\0') + hex; }
+
 struct bad_input_case {
   const char* name;
   std::string bytes;    // the file's contents; "<none>": no file, "<dir>": a directory
@@ -418,11 +422,16 @@ const bad_input_case kBadInputs[] = {
      std::string("RB\x01\"") + std::string(40, '\0'),
      "not a delta package: magic \"RB\\x01\\x22\", not \"RBMT\"",
      {{"magic", "RB\x01\""}, {"length", 44}}},
-    // Bytes that are not UTF-8 come out replaced, never as invalid JSON.
+    // Bytes that are not UTF-8, and a NUL byte, are carried as U+0000 and
+    // two hex digits, never as invalid JSON.
     {"MagicNotUtf8",
      std::string("\xff\xfeMT") + std::string(32, '\0'),
      "not a delta package: magic \"\\xff\\xfeMT\", not \"RBMT\"",
-     {{"magic", "\xef\xbf\xbd\xef\xbf\xbdMT"}, {"length", 36}}},
+     {{"magic", carried_byte("ff") + carried_byte("fe") + "MT"}, {"length", 36}}},
+    {"MagicWithNul",
+     std::string("RB\0T", 4) + std::string(32, '\0'),
+     "not a delta package: magic \"RB\\x00T\", not \"RBMT\"",
+     {{"magic", "RB" + carried_byte("00") + "T"}, {"length", 36}}},
 };
 
 class InfoBadInput : public PackageTool, public ::testing::WithParamInterface<bad_input_case> {};
@@ -459,13 +468,30 @@ TEST_F(PackageTool, InfoTakesSeveralPackages) {
   package_spec contents;
   contents.segments = {pattern(10, 16), "", "", ""};
   write_file(package_, package_bytes(contents));
-  // A path with a quote, a backslash and a newline stays one valid string,
-  // and bytes that are not UTF-8 come out replaced.
+  // A path with a quote, a backslash and a newline stays one valid string.
+  // A byte that is not part of UTF-8 is carried as U+0000 and its two hex
+  // digits, which no path holds: paths that differ only there, or in a
+  // character that stands for a bad byte elsewhere (U+FFFD), or in the
+  // escape's text, stay apart.
   std::string odd = out_dir_ + "/a \"b\"\\c\nd \xff.pkg";
+  const std::pair<std::string, std::string> names[] = {
+      {"a\xff.pkg", "a" + carried_byte("ff") + ".pkg"},
+      {"a\xfe.pkg", "a" + carried_byte("fe") + ".pkg"},
+      {"a\xef\xbf\xbd.pkg", "a\xef\xbf\xbd.pkg"},
+      {"a\\u0000ff.pkg", "a\\u0000ff.pkg"},
+      // A sequence cut short, and one that encodes a surrogate: each byte alone.
+      {"a\xc3.\xed\xa0\x80", "a" + carried_byte("c3") + "." + carried_byte("ed") +
+                                 carried_byte("a0") + carried_byte("80")},
+  };
   write_file(odd, package_bytes(contents));
   std::string missing = out_dir_ + "/missing.pkg";
+  std::vector<std::string> args = {"info", "--json", package_, missing, odd};
+  for (const auto& name : names) {
+    write_file(out_dir_ + "/" + name.first, package_bytes(contents));
+    args.push_back(out_dir_ + "/" + name.first);
+  }
 
-  run_result r = run_package_tool({"info", "--json", package_, missing, odd});
+  run_result r = run_package_tool(args);
 
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "delta-package: " + missing + ": No such file or directory\n");
@@ -474,13 +500,16 @@ TEST_F(PackageTool, InfoTakesSeveralPackages) {
   for (std::string line; std::getline(lines, line);) {
     objects.push_back(json::parse(line, nullptr, false));
   }
-  ASSERT_EQ(objects.size(), 3u) << r.out;
+  ASSERT_EQ(objects.size(), 3u + std::size(names)) << r.out;
   EXPECT_EQ(objects[0]["package"], package_);
   EXPECT_EQ(objects[0]["complete"], true);
   EXPECT_EQ(objects[1]["package"], missing);
   EXPECT_EQ(objects[1]["complete"], false);
-  EXPECT_EQ(objects[2]["package"], out_dir_ + "/a \"b\"\\c\nd \xef\xbf\xbd.pkg");
+  EXPECT_EQ(objects[2]["package"], out_dir_ + "/a \"b\"\\c\nd " + carried_byte("ff") + ".pkg");
   EXPECT_EQ(objects[2]["complete"], true);
+  for (size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(objects[3 + i]["package"], out_dir_ + "/" + names[i].second) << names[i].first;
+  }
 
   r = run_package_tool({"info", package_, package_});
   EXPECT_EQ(r.status, 0);

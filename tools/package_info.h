@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "delta_package.h"
 #include "file_io.h"
@@ -61,10 +62,18 @@ uint64_t trailing_bytes(const package_info& info);
 std::string package_text(const package_info& info, const char* path);
 
 // The listing as one JSON object on one line: "package" (the path as
-// given), "complete", "problem" (`problem`, null when complete) and every
-// field that `info` knows, null for the others.
+// given, as json_text() carries it), "complete", "problem" (`problem`, null when complete) and
+// every field that `info` knows, null for the others.
 std::string package_json_line(const package_info& info, const char* path, const char* problem);
 
-// `value` as one line of compact JSON. Bytes that are not UTF-8 are
-// replaced with U+FFFD rather than failing.
+// The string that JSON carries for the bytes `text` (a path, a name, a
+// magic): each UTF-8 character as it is, and each byte that is not part of
+// one, and a NUL byte, as U+0000 followed by the byte's two lowercase hex
+// digits ("a\xff" gives "a" U+0000 "ff"). A path never holds a NUL byte, so
+// U+0000 always begins such a byte, and two different byte strings never
+// give the same string.
+std::string json_text(std::string_view text);
+
+// `value`, whose strings must be valid UTF-8 (json_text() makes them so), as
+// one line of compact JSON.
 std::string json_line(const nlohmann::ordered_json& value);

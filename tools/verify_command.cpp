@@ -409,7 +409,8 @@ std::string verify_json(const char* package, const char* dir,
                         const std::vector<judged_name>& judged, const verify_outcome& outcome) {
   ordered_json files = ordered_json::array();
   for (const judged_name& j : judged) {
-    ordered_json file = {{"name", j.name}, {"verdict", kVerdictWords[static_cast<int>(j.v)]}};
+    ordered_json file = {{"name", json_text(j.name)},
+                         {"verdict", kVerdictWords[static_cast<int>(j.v)]}};
     if (j.size >= 0) file["size"] = j.size;
     if (j.want_size >= 0) file["want_size"] = j.want_size;
     if (j.first_difference >= 0) file["first_difference"] = j.first_difference;
@@ -419,8 +420,8 @@ std::string verify_json(const char* package, const char* dir,
     files.push_back(std::move(file));
   }
   return json_line(
-      {{"package", package},
-       {"dir", dir},
+      {{"package", json_text(package)},
+       {"dir", json_text(dir)},
        {"as_staged", as_staged_json(outcome)},
        {"problem", outcome.problem.empty() ? ordered_json(nullptr) : ordered_json(outcome.problem)},
        {"files", std::move(files)}});
@@ -472,8 +473,8 @@ bool judge_directory(int dir, const char* dir_path, int package, const package_i
 int cannot_check(bool json, const char* pkg_path, const char* dir_path, const char* file,
                  const char* problem) {
   if (json) {
-    write_report(json_line({{"package", pkg_path},
-                            {"dir", dir_path},
+    write_report(json_line({{"package", json_text(pkg_path)},
+                            {"dir", json_text(dir_path)},
                             {"as_staged", nullptr},
                             {"problem", problem},
                             {"files", nullptr}}));

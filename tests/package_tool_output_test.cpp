@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,9 +51,25 @@ struct create_case {
   std::string err;                           // "{D}" stands for the folder
   std::string output = "";                   // the file that then holds the package; "" for none
   std::array<std::string, 4> segments = {};  // the package's segments, by their file names
+  files gone = {};                           // files put in the folder first, which the run removes
 };
 
 void PrintTo(const create_case& c, std::ostream* os) { *os << c.name; }
+
+// The name under which `create -f` gives the package for OUTPUT `name` its
+// first name before renaming it: ".delta-package-" and the 64-bit FNV-1a
+// hash of `name` in 16 hex digits, then ".tmp". A run killed between the two
+// leaves it.
+std::string replace_temporary(const std::string& name) {
+  uint64_t hash = 14695981039346656037u;
+  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211u;
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016" PRIx64, hash);
+  return ".delta-package-" + std::string(hex) + ".tmp";
+}
+
+// A name of 255 bytes, the longest a directory entry takes.
+const std::string kLongestName = std::string(251, 'n') + ".pkg";
 
 // Lays out `entries` in `dir` as dir_files() shows them.
 void make_files(const std::string& dir, const files& entries) {
@@ -117,6 +135,18 @@ const create_case kCreateCases[] = {
      {"none/new.pkg", "k.img"},
      1,
      "delta-package: {D}/none/new.pkg: No such file or directory\n"},
+    // -f takes every name that a plain run takes.
+    {"LongestName", {kLongestName, "k.img"}, 0, "", kLongestName, {"k.img"}},
+    {"ForceLongestName", {"-f", kLongestName, "k.img"}, 0, "", kLongestName, {"k.img"}},
+    // What a run killed between its two names left, a whole package, goes
+    // with the next run of -f on that OUTPUT.
+    {"ForceRemovesAKilledRunsTemporary",
+     {"-f", "old.pkg", "s.img"},
+     0,
+     "",
+     "old.pkg",
+     {"s.img"},
+     {{replace_temporary("old.pkg"), "a killed run's package"}}},
 };
 
 class CreateTable : public ::testing::TestWithParam<create_case> {
@@ -133,6 +163,7 @@ class CreateTable : public ::testing::TestWithParam<create_case> {
 // Runs the case with `run` and checks what it did to the folder.
 void expect_case_outcome(const create_case& c, const std::string& folder_,
                          const std::function<run_result(const std::vector<std::string>&)>& run) {
+  make_files(folder_, c.gone);
   std::vector<std::string> args = {"create"};
   for (const std::string& arg : c.args) {
     args.push_back(arg.starts_with("-") ? arg : folder_ + "/" + arg);
@@ -597,6 +628,39 @@ TEST_F(CreateRun, TwoRunsWithoutForceOneWins) {
   }
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(left_beside({"a.img", "b.img"}), std::vector<std::string>{"out.pkg"});
+}
+
+// Runs of -f at once on one OUTPUT each succeed, and it holds the whole
+// package of one of them; none leaves a temporary name behind.
+TEST_F(CreateRun, RunsWithForceAtOnceEachSucceed) {
+  std::string images[2] = {folder_ + "/a.img", folder_ + "/b.img"};
+  std::string packages[2];
+  for (int i = 0; i < 2; ++i) {
+    write_file(images[i], pattern(4096, 68 + i));
+    package_spec spec;
+    spec.segments[0] = read_file(images[i]);
+    packages[i] = package_bytes(spec);
+    packages[i].replace(4, 8, 8, '\0');
+    packages[i].replace(32, 4, 4, '\0');
+  }
+  std::string output = folder_ + "/out.pkg";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<background_run> runs;
+    for (int i = 0; i < 8; ++i) {
+      runs.push_back(start_background(FOTA_PACKAGE_TOOL_EXE,
+                                      {"create", "-f", output, images[i % 2]},
+                                      "force-" + std::to_string(i)));
+    }
+    for (const background_run& run : runs) {
+      run_result r = finish(run);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+    }
+    std::string got = read_file(output);
+    EXPECT_TRUE(got == packages[0] || got == packages[1]) << "OUTPUT holds a whole package";
+    EXPECT_EQ(left_beside({"a.img", "b.img"}), std::vector<std::string>{"out.pkg"});
+  }
 }
 
 // A run ended by a signal while it writes leaves no file at all: not its

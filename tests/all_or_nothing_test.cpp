@@ -49,11 +49,14 @@ enum class package_kind {
 // What is done to the earlier state before the run.
 enum class planting {
   none,
-  directory_at_delta,     // a directory at delta file `segment`
-  small_disk,             // the staging directory on a 512 KiB tmpfs
-  immutable_modem_delta,  // the earlier modem delta file cannot be removed
-  linked_record,          // fota.status has a second name outside
-  linked_placeholder,     // fota_zImage has a second name outside
+  directory_at_delta,        // a directory at delta file `segment`
+  small_disk,                // the staging directory on a 512 KiB tmpfs
+  immutable_modem_delta,     // the earlier modem delta file cannot be removed
+  linked_record,             // fota.status has a second name outside
+  linked_placeholder,        // fota_zImage holds an image and has a second name outside
+  symlink_at_placeholder,    // fota_modem is a symbolic link to an image outside
+  immutable_placeholder,     // fota_Sbl holds an image and cannot be changed
+  directory_at_placeholder,  // fota_zImage is a directory
 };
 
 // How the run is made.
@@ -63,6 +66,7 @@ enum class run_kind {
   address_limit,     // prlimit --as=`limit`
   streams_closed,    // started with standard input and standard error closed
   killed_at_open,    // SIGKILL on entering the `limit`th open of `kill_at`
+  injected_fault,    // the build with the syscall seam, following the plan `fault`
 };
 
 struct trigger {
@@ -73,9 +77,16 @@ struct trigger {
   int segment = 0;
   uint64_t limit = 0;
   std::string kill_at = "";
+  std::string fault = "";
+  // Whether the run must refuse: exit 255 with the record left empty, as a
+  // placeholder that cannot be made empty on storage may not stand beside
+  // the initial record.
+  bool refuses = false;
 };
 
-const std::string kImage = placeholder_image_table[1];
+const std::string kImage = kPlaceholderPaths[1];
+const std::string kSblImage = kPlaceholderPaths[0];
+const std::string kModemImage = kPlaceholderPaths[2];
 
 void PrintTo(const trigger& t, std::ostream* os) { *os << t.name; }
 
@@ -103,6 +114,22 @@ std::vector<trigger> triggers() {
                   .plant = planting::immutable_modem_delta});
   rows.push_back({.name = "HardLinkedRecord", .plant = planting::linked_record});
   rows.push_back({.name = "HardLinkedPlaceholder", .plant = planting::linked_placeholder});
+  rows.push_back({.name = "SymbolicLinkAtPlaceholder", .plant = planting::symlink_at_placeholder});
+  rows.push_back(
+      {.name = "ImmutablePlaceholder", .plant = planting::immutable_placeholder, .refuses = true});
+  rows.push_back({.name = "DirectoryAtPlaceholder",
+                  .plant = planting::directory_at_placeholder,
+                  .refuses = true});
+  rows.push_back({.name = "PlaceholderFsyncFails",
+                  .how = run_kind::injected_fault,
+                  .fault = "fsync fota_zImage 1 5",
+                  .refuses = true});
+  // The staging directory is synced after the removals, after each of the
+  // four delta files, then after the placeholders.
+  rows.push_back({.name = "PlaceholderDirectorySyncFails",
+                  .how = run_kind::injected_fault,
+                  .fault = "fsync fota 6 5",
+                  .refuses = true});
   rows.push_back({.name = "StandardStreamsClosed", .how = run_kind::streams_closed});
   rows.push_back({.name = "KilledAtFotaSblOpen",
                   .how = run_kind::killed_at_open,
@@ -129,6 +156,11 @@ bool regular_file_at(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool empty_regular_file_at(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 std::string record_holding(int32_t status) {
   std::string record = initial_status_record();
   std::memcpy(record.data() + 4, &status, sizeof(status));
@@ -139,7 +171,7 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
  protected:
   void SetUp() override { reset_root(); }
   void TearDown() override {
-    if (immutable_) set_immutable(kModemDelta, false);
+    if (!immutable_.empty()) set_immutable(immutable_, false);
     disk_.reset();
     remove_root();
   }
@@ -164,7 +196,12 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
         break;
       case planting::immutable_modem_delta:
         if (set_immutable(kModemDelta, true) != 0) return false;
-        immutable_ = true;
+        immutable_ = kModemDelta;
+        break;
+      case planting::immutable_placeholder:
+        write_file(kSblImage, pattern(5000, 651));
+        if (set_immutable(kSblImage, true) != 0) return false;
+        immutable_ = kSblImage;
         break;
       case planting::linked_record:
         outside_ = kRoot + "/data/record-link";  // on the staging file system
@@ -172,9 +209,20 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
         fs::create_hard_link(kStatus, outside_);
         break;
       case planting::linked_placeholder:
+        write_file(kImage, pattern(5000, 652));
         outside_ = kRoot + "/data/image-link";
         fs::remove(outside_);
         fs::create_hard_link(kImage, outside_);
+        break;
+      case planting::symlink_at_placeholder:
+        outside_ = kRoot + "/data/image-target";
+        write_file(outside_, pattern(5000, 653));
+        fs::remove(kModemImage);
+        fs::create_symlink(outside_, kModemImage);
+        break;
+      case planting::directory_at_placeholder:
+        fs::remove(kImage);
+        fs::create_directory(kImage);
         break;
       case planting::none:
       case planting::small_disk:
@@ -240,6 +288,11 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
         posix_spawn_file_actions_destroy(&actions);
         return finish(run);
       }
+      case run_kind::injected_fault: {
+        run_result r = run_stage_with_faults(t.fault, {package});
+        EXPECT_EQ(r.err.find("fault plan not reached"), std::string::npos) << r.err;
+        return r;
+      }
       case run_kind::killed_at_open: {
         bool reached = false;
         run_result r = run_killed_at_open(kStageExe, {package}, t.kill_at,
@@ -253,7 +306,7 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
 
   test_package earlier_;
   std::optional<scoped_mount> disk_;
-  bool immutable_ = false;
+  std::string immutable_;  // the file made immutable, until it is made mutable again
   std::string outside_;
   std::string outside_bytes_;
 };
@@ -281,7 +334,7 @@ TEST_P(AllOrNothing, RecordVouchesForAWholeSetOrNone) {
   const std::map<std::string, std::string> before = snapshot_root();
 
   run_result r = run_as(t, package);
-  if (immutable_) immutable_ = set_immutable(kModemDelta, false) != 0;
+  if (!immutable_.empty() && set_immutable(immutable_, false) == 0) immutable_.clear();
 
   SCOPED_TRACE("exit " + std::to_string(r.status) + "\nout: " + r.out + "\nerr: " + r.err);
   const std::string record = exists(kStatus) ? read_file(kStatus) : "<none>";
@@ -291,16 +344,19 @@ TEST_P(AllOrNothing, RecordVouchesForAWholeSetOrNone) {
     bool new_set = whole && staged_package({&*whole}) == 0;
     EXPECT_TRUE(new_set || none || snapshot_root() == before)
         << "the initial record stands beside a set that no run finished";
-    for (const char* path : placeholder_image_table) {
-      if (path == kImage && t.plant == planting::linked_placeholder) continue;
-      EXPECT_EQ(file_size(path), 0u) << path << " beside the initial record";
+    for (const std::string& path : kPlaceholderPaths) {
+      EXPECT_TRUE(empty_regular_file_at(path)) << path << " is not empty beside the initial record";
     }
   } else if (record != "" && record != "<none>") {
     EXPECT_TRUE(snapshot_root() == before)
         << "the earlier record still vouches, but the run changed the staging directory";
   }
   if (!outside_.empty()) {
-    EXPECT_TRUE(read_file(outside_) == outside_bytes_) << "written through a second hard link";
+    EXPECT_TRUE(read_file(outside_) == outside_bytes_) << "written through a link";
+  }
+  if (t.refuses) {
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(record, "") << "the record must be left empty";
   }
 }
 

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "file_io.h"
 #include "harness.h"
 
 namespace {
@@ -111,6 +113,25 @@ TEST_F(Overlapping, StatusReaderAnswersAtOnceWhileAStageRuns) {
   EXPECT_LT(elapsed, std::chrono::seconds(1));
   EXPECT_EQ(read.out, " header_page too short: 0 bytes, status needs 8\nstatus: -1\n");
   EXPECT_EQ(read.err, "Open " + kStatus + "\n");
+}
+
+// Whoever may read the staging directory can also lock it: such a lock,
+// shared or not, holds no run up. Only another staging run does.
+TEST_F(Overlapping, ReadersLockOnTheDirectoryHoldsNoRunUp) {
+  test_package p = make_package("p.pkg", {5000, 6000, 7000, 8000}, 125);
+  unique_fd reader(open_retry(kFota.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(reader.ok());
+  ASSERT_EQ(flock(reader.get(), LOCK_SH), 0);
+
+  background_run stage = start_stage(p.path, "beside-a-reader");
+  bool ended = wait_while_running(
+      stage, [] { return false; }, std::chrono::seconds(20));
+  ended = ended || has_ended(stage);
+  if (!ended) kill(stage.pid, SIGKILL);
+  run_result r = finish(stage);
+
+  ASSERT_TRUE(ended) << "the run waited for a reader's lock";
+  expect_clean_run(r, p);
 }
 
 TEST_F(Overlapping, RunWaitingOnAKilledPeerCompletes) {

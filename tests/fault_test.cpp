@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "delta_package.h"
 #include "file_io.h"
@@ -400,4 +401,93 @@ TEST(MakeDeltaFile, ReportsAWriteoutErrorAsTheSyncFailing) {
   EXPECT_EQ(failure.step, copy_step::sync);
   EXPECT_EQ(failure.error, EIO);
   EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+}
+
+namespace {
+
+// The names the four delta files are built under.
+const std::array<std::string, 4> kTemporaryNames = {
+    std::string(delta_segment_table[0].delta_file) + delta_temporary_suffix,
+    std::string(delta_segment_table[1].delta_file) + delta_temporary_suffix,
+    std::string(delta_segment_table[2].delta_file) + delta_temporary_suffix,
+    std::string(delta_segment_table[3].delta_file) + delta_temporary_suffix};
+
+// Splits the package at `path` with every write to a delta file watched.
+// Returns what the split printed on standard output, with "{fd}" for the
+// package's descriptor, and sets `*wrote` to whether a write was made.
+std::string split_watching_writes(const std::string& path, bool* wrote) {
+  std::vector<faults::step> plan;
+  for (const std::string& name : kTemporaryNames) {
+    plan.push_back(faults::fail_on(call::write, name.c_str(), 1, EIO));
+  }
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int fd = faults::lowest_free_fd();
+  faults::arm(plan);
+  int64_t result = split_delta_package(path.c_str());
+  faults::disarm();
+  *wrote = faults::any_step_reached();
+  std::fflush(stdout);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, -1);
+  return substitute(::testing::internal::GetCapturedStdout(), "Handle:" + std::to_string(fd) + " ",
+                    "Handle:{fd} ");
+}
+
+}  // namespace
+
+// A package that cannot be staged whole fails before a byte of any delta
+// file is written, with the lines of the segment that fails: one cut short
+// in its last segment, and one too large for the space the disk has.
+TEST(FailBeforeWriting, PackageCutShortWritesNoDeltaFile) {
+  reset_root();
+  namespace fs = std::filesystem;
+  test_package p = make_package("cut.pkg", {300000, 200000, 100000, 400000}, 140);
+  uint64_t modem_at = 36 + 300000 + 200000 + 100000;
+  fs::resize_file(p.path, modem_at + 1000);
+  bool wrote = true;
+  std::string out = split_watching_writes(p.path, &wrote);
+  EXPECT_FALSE(wrote) << "a delta file was written";
+  EXPECT_EQ(out, " dp_split: Handle:{fd} , Pos:" + std::to_string(modem_at) +
+                     " , Size: 400000 read failed with return value: 1000\n"
+                     " dp_split(modem) failed with return value: -1\n");
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+}
+
+TEST(FailBeforeWriting, PackageTooLargeForTheDiskWritesNoDeltaFile) {
+  reset_root();
+  test_package p = make_package("big.pkg", {1 << 20, 3 << 20, 10, 0}, 141);
+  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=2m,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+  bool wrote = true;
+  std::string out = split_watching_writes(p.path, &wrote);
+  EXPECT_FALSE(wrote) << "a delta file was written";
+  EXPECT_EQ(
+      out,
+      " write failed with return value: -1\n dp_split(platform) failed with return value: -1\n");
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+}
+
+// A removal is on storage before fota-status reports it: the sync of each
+// directory that a removal changed is made, and its failure is the result.
+TEST(RemoveWorkFiles, SyncsEachDirectoryItChanged) {
+  struct sync_case {
+    work_file_kind kind;
+    const char* dir;
+  };
+  for (const sync_case& c : {sync_case{WORK_KERNEL, "fota"}, sync_case{WORK_DM_CONFIG, "velqara"},
+                             sync_case{WORK_MODEM, "velqara"}}) {
+    SCOPED_TRACE(c.dir);
+    reset_root();
+    for (const std::string& path : kDeltaPaths) write_file(path, "delta");
+    write_file(kDmConfig, "config");
+    ::testing::internal::CaptureStdout();
+    faults::arm({faults::fail_on(call::fsync, c.dir, 1, EIO)});
+    int result = remove_work_files(c.kind);
+    faults::disarm();
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), " fsync failed with return value: -1\n");
+    EXPECT_TRUE(faults::plan_reached()) << "the directory was not synced";
+    EXPECT_EQ(result, -1);
+  }
 }

@@ -304,8 +304,10 @@ run_result finish(const background_run& run) {
 }
 
 bool has_ended(const background_run& run) {
-  int status;
-  return waitpid(run.pid, &status, WNOHANG) == run.pid;
+  // WNOWAIT: the program stays to be reaped, so finish() still has its status.
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == run.pid;
 }
 
 bool wait_while_running(const background_run& run, const std::function<bool()>& condition,
@@ -538,6 +540,13 @@ run_result run_without_file_access(const std::string& exe, const std::vector<std
 }
 
 run_result run_stage(const std::vector<std::string>& args) { return run(kStageExe, args); }
+
+run_result run_stage_with_faults(const std::string& plan, const std::vector<std::string>& args) {
+  setenv("FOTA_FAULT_PLAN", plan.c_str(), 1);
+  run_result r = run(FOTA_STAGE_FAULTS_EXE, args);
+  unsetenv("FOTA_FAULT_PLAN");
+  return r;
+}
 
 run_result run_status(const std::vector<std::string>& args) { return run(kStatusExe, args); }
 

@@ -30,6 +30,11 @@ inline const std::array<std::string, 4> kDeltaPaths = {kKernelDelta, kPlatformDe
                                                        kModemDelta};
 inline const std::string kDmConfig = work_file_table[WORK_FILE_DM_CONFIG];
 inline const std::string kStatus = work_file_table[WORK_FILE_UPDATE_STATUS];
+inline const std::string kLock = kFota + "/fota.lock";
+// The placeholders, in the order they are created: fota_Sbl, fota_zImage,
+// fota_modem.
+inline const std::array<std::string, 3> kPlaceholderPaths = {
+    placeholder_image_table[0], placeholder_image_table[1], placeholder_image_table[2]};
 
 // "FOTA" followed by 32 zero bytes.
 std::string initial_status_record();
@@ -152,6 +157,9 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
 // Run the test builds of fota-stage and fota-status, and the host tool
 // delta-package.
 run_result run_stage(const std::vector<std::string>& args);
+// Runs the test build of fota-stage that carries the syscall seam, with the
+// fault plan `plan` (see faults::arm_from_environment).
+run_result run_stage_with_faults(const std::string& plan, const std::vector<std::string>& args);
 run_result run_status(const std::vector<std::string>& args);
 run_result run_package_tool(const std::vector<std::string>& args);
 extern const char* const kStageExe;
@@ -174,8 +182,7 @@ inline background_run start_stage(const std::string& package, const std::string&
 }
 // Waits for the program's end; its exit status and both streams.
 run_result finish(const background_run& run);
-// Whether the program has ended (and is reaped, after which finish() only
-// reads its streams, with status -1).
+// Whether the program has ended; finish() then gives its status.
 bool has_ended(const background_run& run);
 // Polls `condition` until it holds, the program ends or `limit` passes.
 // Returns whether it held while the program was still going.

@@ -22,12 +22,20 @@ const std::string kLoop = "Too many levels of symbolic links";
 
 enum class planted { link, fifo, directory };
 
+// What the run makes of the entry: its step fails with its line and the run
+// goes on; the run puts an empty file of its own in its place (a placeholder
+// must be empty beside the record); or the run refuses, exit 255, and leaves
+// no record, as a placeholder that cannot be made empty may not stand beside
+// one.
+enum class step_outcome { fails, replaced, refuses };
+
 struct planted_case {
   const char* name;
   std::string path;  // the fixed name that holds the planted entry
   planted what;
   std::string err;  // after the package's lines; "@" stands for the package path
   std::string out;
+  step_outcome outcome = step_outcome::fails;
 };
 
 void PrintTo(const planted_case& c, std::ostream* os) { *os << c.name; }
@@ -89,18 +97,27 @@ TEST_P(PlantedEntry, IsNeverWrittenThrough) {
 
   run_result r = run_stage({package});
 
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, c.outcome == step_outcome::refuses ? 255 : 0);
   EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({100, 20, 3, 50}) + c.err);
   EXPECT_EQ(r.out, c.out);
-  expect_planted_untouched(c.path, c.what);
+  if (c.outcome == step_outcome::replaced) {
+    struct stat st;
+    ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0) << c.path << " is not an empty file";
+    EXPECT_EQ(read_file(target_), kVictim) << "the link's target was written";
+  } else {
+    expect_planted_untouched(c.path, c.what);
+  }
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(read_file(kDeltaPaths[i]), spec.segments[i]) << kDeltaPaths[i];
   }
-  if (c.path != kStatus) {
+  if (c.outcome == step_outcome::refuses) {
+    EXPECT_FALSE(exists(kStatus));
+  } else if (c.path != kStatus) {
     EXPECT_EQ(read_file(kStatus), initial_status_record());
   }
-  for (const char* path : placeholder_image_table) {
-    if (path == c.path) continue;
+  for (const std::string& path : kPlaceholderPaths) {
+    if (path == c.path && c.outcome != step_outcome::replaced) continue;
     EXPECT_EQ(file_size(path), 0u) << path;
   }
 }
@@ -109,19 +126,28 @@ const std::string kStatusOpened = "Open " + kStatus + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Staging, PlantedEntry,
-    ::testing::Values(planted_case{"LinkAtStatusRecord", kStatus, planted::link,
-                                   "failed to open " + kStatus + ": " + kLoop + "\n", ""},
-                      planted_case{"FifoAtStatusRecord", kStatus, planted::fifo,
-                                   "failed to open " + kStatus + ": Invalid argument\n", ""},
-                      planted_case{"DirectoryAtStatusRecord", kStatus, planted::directory,
-                                   "failed to open " + kStatus + ": Is a directory\n", ""},
-                      // Placeholders stay silent, as every failure of theirs does.
-                      planted_case{"LinkAtSblPlaceholder", placeholder_image_table[0],
-                                   planted::link, kStatusOpened, kStatusResetOut},
-                      planted_case{"LinkAtKernelPlaceholder", placeholder_image_table[1],
-                                   planted::link, kStatusOpened, kStatusResetOut},
-                      planted_case{"LinkAtModemPlaceholder", placeholder_image_table[2],
-                                   planted::link, kStatusOpened, kStatusResetOut}),
+    ::testing::Values(
+        planted_case{"LinkAtStatusRecord", kStatus, planted::link,
+                     "failed to open " + kStatus + ": " + kLoop + "\n", ""},
+        planted_case{"FifoAtStatusRecord", kStatus, planted::fifo,
+                     "failed to open " + kStatus + ": Invalid argument\n", ""},
+        planted_case{"DirectoryAtStatusRecord", kStatus, planted::directory,
+                     "failed to open " + kStatus + ": Is a directory\n", ""},
+        // A link at a placeholder is replaced by an empty file.
+        planted_case{"LinkAtSblPlaceholder", kPlaceholderPaths[0], planted::link, kStatusOpened,
+                     kStatusResetOut, step_outcome::replaced},
+        planted_case{"LinkAtKernelPlaceholder", kPlaceholderPaths[1], planted::link, kStatusOpened,
+                     kStatusResetOut, step_outcome::replaced},
+        planted_case{"LinkAtModemPlaceholder", kPlaceholderPaths[2], planted::link, kStatusOpened,
+                     kStatusResetOut, step_outcome::replaced},
+        // Anything else there is no file the run may remove: it
+        // refuses, and the record is left empty.
+        planted_case{"FifoAtSblPlaceholder", kPlaceholderPaths[0], planted::fifo,
+                     "Failed to open " + kPlaceholderPaths[0] + ": Invalid argument\n", "",
+                     step_outcome::refuses},
+        planted_case{"DirectoryAtModemPlaceholder", kPlaceholderPaths[2], planted::directory,
+                     "Failed to open " + kPlaceholderPaths[2] + ": Is a directory\n", "",
+                     step_outcome::refuses}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The removal of stale delta files takes a link away itself, never its target.

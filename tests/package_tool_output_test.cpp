@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -227,12 +229,15 @@ package_spec extract_package() {
 }
 
 // The directory after a complete extract of extract_package(), with
-// `others` beside the delta files.
+// `others` beside what a staging run leaves: the delta files, the empty
+// placeholders and the initial record.
 files extracted(files others) {
   package_spec spec = extract_package();
   others["delta.zImage"] = spec.segments[0];
   others["delta.Sbl"] = spec.segments[2];
   others["delta.modem"] = spec.segments[3];
+  for (const char* name : {"fota_Sbl", "fota_zImage", "fota_modem"}) others[name] = "";
+  others["fota.status"] = initial_status_record();
   return others;
 }
 
@@ -268,23 +273,31 @@ const extract_case kExtractCases[] = {
                      {"delta.Sbl.tmp", "c"},
                      {"delta.modem.tmp", "d"}}),
      0, "", extracted({{"notes.txt", "not the tool's"}})},
-    // A copy that fails leaves only whole segments of this package, none
-    // of the earlier one.
-    {"FailedCopyLeavesNothingEarlier",
-     with(kEarlier, {{"delta.Sbl", "<dir>"}}),
+    // All or nothing: a copy that fails leaves no delta file, neither of
+    // this package nor of the earlier one, and an earlier record is left
+    // empty.
+    {"FailedCopyLeavesNoDeltaFile",
+     with(kEarlier, {{"delta.Sbl", "<dir>"}, {"fota.status", initial_status_record()}}),
      1,
      "delta-package: {D}/delta.Sbl: Is a directory\n",
-     {{"delta.zImage", extract_package().segments[0]},
-      {"delta.Sbl", "<dir>"},
-      {"notes.txt", "not the tool's"}}},
+     {{"delta.Sbl", "<dir>"}, {"fota.status", ""}, {"notes.txt", "not the tool's"}}},
     {"DirectoryUnderATemporaryName",
      with(kEarlier, {{"delta.modem.tmp", "<dir>"}}),
      1,
      "delta-package: {D}/delta.modem.tmp: File exists\n",
-     {{"delta.zImage", extract_package().segments[0]},
-      {"delta.Sbl", extract_package().segments[2]},
-      {"delta.modem.tmp", "<dir>"},
-      {"notes.txt", "not the tool's"}}},
+     {{"delta.modem.tmp", "<dir>"}, {"notes.txt", "not the tool's"}}},
+    // A placeholder that cannot be made empty fails the extract, which then
+    // takes its delta files back.
+    {"DirectoryAtAPlaceholder",
+     with(kEarlier, {{"fota_zImage", "<dir>"}}),
+     1,
+     "delta-package: {D}/fota_zImage: Is a directory\n",
+     {{"fota_Sbl", ""}, {"fota_zImage", "<dir>"}, {"notes.txt", "not the tool's"}}},
+    // An earlier run's images in the placeholders and its record are
+    // replaced by what a staging run leaves.
+    {"EarlierUpdateUnderWay",
+     with(kEarlier, {{"fota_Sbl", "image"}, {"fota_zImage", "image"}, {"fota.status", "FOTA\x07"}}),
+     0, "", extracted({{"notes.txt", "not the tool's"}})},
     // Links under those names are removed themselves; what they point to
     // stays.
     {"LinksAreRemovedNotFollowed",
@@ -324,6 +337,72 @@ TEST_P(ExtractTable, LeavesOnlyThisPackage) {
 INSTANTIATE_TEST_SUITE_P(Directories, ExtractTable, ::testing::ValuesIn(kExtractCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// extract never writes its own input: a package that is one of the files
+// extracting would empty, remove or replace is refused, and stays whole.
+TEST_F(ExtractTable, RefusesAPackageThatIsOneOfItsOutputs) {
+  for (const char* name : {"delta.modem", "delta.Sbl.tmp", "fota.status", "fota_zImage"}) {
+    SCOPED_TRACE(name);
+    std::string package = dir_ + "/" + name;
+    std::string bytes = package_bytes(extract_package());
+    write_file(package, bytes);
+    std::string link = scratch_dir() + "/same-package.pkg";
+    fs::remove(link);
+    fs::create_hard_link(package, link);
+
+    for (const std::string& given : {package, link}) {
+      run_result r = run_package_tool({"extract", given, dir_});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "delta-package: " + package + ": same file as the input " + given + "\n");
+      EXPECT_TRUE(read_file(package) == bytes) << "the package was written";
+    }
+    fs::remove(package);
+    fs::remove(link);
+  }
+}
+
+// One extract into a folder at a time: a second one waits for the lock that
+// the first holds, then runs in full.
+TEST_F(ExtractTable, WaitsForTheFoldersLock) {
+  std::string lock = dir_ + "/fota.lock";
+  unique_fd held(open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.ok() && flock(held.get(), LOCK_EX) == 0) << std::strerror(errno);
+
+  background_run waiting =
+      start_background(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, dir_}, "waiting-extract");
+  bool ended = wait_while_running(
+      waiting, [] { return false; }, std::chrono::seconds(1));
+  ended = ended || has_ended(waiting);
+  EXPECT_FALSE(ended) << "the extract did not wait for the folder's lock";
+  EXPECT_EQ(dir_files(dir_), files{}) << "the waiting extract wrote";
+  held.reset();
+  run_result r = finish(waiting);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir_files(dir_), extracted({}));
+}
+
+// Two extracts of different packages into one folder at once: each runs in
+// full, one after the other, and the folder holds one package, whole.
+TEST_F(ExtractTable, ConcurrentExtractsNeverMix) {
+  test_package a = make_package("a.pkg", {4 << 20, 3 << 20, 2 << 20, 5 << 20}, 150);
+  test_package b = make_package("b.pkg", {5 << 20, 2 << 20, 3 << 20, 4 << 20}, 151);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const test_package& first = round % 2 ? b : a;
+    const test_package& second = round % 2 ? a : b;
+    background_run one =
+        start_background(FOTA_PACKAGE_TOOL_EXE, {"extract", first.path, dir_}, "first");
+    background_run two =
+        start_background(FOTA_PACKAGE_TOOL_EXE, {"extract", second.path, dir_}, "second");
+    EXPECT_EQ(finish(one).status, 0);
+    EXPECT_EQ(finish(two).status, 0);
+    int as_a = run_package_tool({"verify", a.path, dir_}).status;
+    int as_b = run_package_tool({"verify", b.path, dir_}).status;
+    EXPECT_TRUE((as_a == 0) != (as_b == 0)) << "verify: a " << as_a << ", b " << as_b;
+  }
+}
+
 class PackageToolDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -353,10 +432,9 @@ TEST_F(PackageToolDisk, CreateOnAFullDiskKeepsTheEarlierOutput) {
   EXPECT_EQ(dir_files(disk_), (files{{"out.pkg", "earlier"}}));
 }
 
-// A disk that fills up in mid-copy: one line naming the delta file and
-// the reason, nothing on standard output, and only whole segments of this
-// package left.
-TEST_F(PackageToolDisk, ExtractOnAFullDiskLeavesOnlyWholeSegments) {
+// A package too large for the disk: one line naming the delta file and the
+// reason, nothing on standard output, and no delta file left.
+TEST_F(PackageToolDisk, ExtractOnAFullDiskLeavesNoDeltaFile) {
   package_spec spec;
   spec.segments = {pattern(1 << 20, 31), pattern(3 << 20, 32), pattern(10, 33), ""};
   std::string package = write_package(package_bytes(spec));
@@ -369,10 +447,7 @@ TEST_F(PackageToolDisk, ExtractOnAFullDiskLeavesOnlyWholeSegments) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "delta-package: " + disk_ + "/delta.platform: No space left on device\n");
-  files left = dir_files(disk_);
-  EXPECT_TRUE(left["delta.zImage"] == spec.segments[0]);
-  left.erase("delta.zImage");
-  EXPECT_EQ(left, (files{{"notes.txt", "not the tool's"}}));
+  EXPECT_EQ(dir_files(disk_), (files{{"notes.txt", "not the tool's"}}));
 }
 
 // The tool as a shell command line names it: itself, or through the emulator.

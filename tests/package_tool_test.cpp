@@ -363,10 +363,10 @@ TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
   EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
   run_result staged = run_stage({package_});
   ASSERT_EQ(staged.status, 0);
-  std::map<std::string, std::string> want = {{"notes.txt", "not the tool's"}};
-  for (const std::string& path : kDeltaPaths) {
-    if (exists(path)) want[fs::path(path).filename().string()] = read_file(path);
-  }
+  // Every file of the staging directory, the record and the placeholders
+  // included, so that verify of the folder finds it as staged.
+  std::map<std::string, std::string> want = dir_files(kFota);
+  want["notes.txt"] = "not the tool's";
   auto got = dir_files(out_dir_);
   EXPECT_EQ(got.size(), want.size());
   for (const auto& [name, bytes] : want) {
@@ -375,6 +375,8 @@ TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
     EXPECT_EQ(got[name].size(), bytes.size());
     EXPECT_TRUE(got[name] == bytes) << "contents differ";
   }
+  run_result verified = run_package_tool({"verify", package_, out_dir_});
+  EXPECT_EQ(verified.status, 0) << verified.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, InfoTable, ::testing::ValuesIn(info_cases()),
@@ -825,10 +827,24 @@ TEST_F(PackageTool, StatusToolHelpAndVersion) {
   r = run_status({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "fota-status 1.0.0\n");
-  r = run_status({"--frob"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("usage: fota-status read\n")) << r.err;
+  // A usage error names what was wrong in one line before the usage.
+  const std::pair<std::vector<std::string>, std::string> wrong[] = {
+      {{"--frob"}, "fota-status: unknown option '--frob'\n"},
+      {{"bogus"}, "fota-status: unknown command 'bogus'\n"},
+      {{}, "fota-status: no command given\n"},
+      {{"remove", "everything"}, "fota-status: unknown kind 'everything'\n"},
+      {{"remove"}, "fota-status: remove takes one kind\n"},
+      {{"read", "now"}, "fota-status: read takes no argument\n"},
+      {{"bad\nname"}, "fota-status: unknown command 'bad\\x0aname'\n"},
+  };
+  for (const auto& [args, line] : wrong) {
+    r = run_status(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, line +
+                         "usage: fota-status read\n"
+                         "       fota-status remove all|kernel|platform|sbl|modem|dm-config\n");
+  }
 }
 
 struct usage_case {

@@ -11,6 +11,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -32,15 +33,16 @@ constexpr uint64_t kMostCached = (8 << 20) + (2 << 20);
 // the ARM test machine mounts from its disk; the scratch folder is not there.
 const std::string kPackageDir = kRoot + "/data/local/tmp";
 
-// Bytes of the file at `path` in the page cache; -1 after failing the test.
-int64_t cached_bytes(const std::string& path) {
+// Bytes of the file at `path` in the page cache, of its first `limit` bytes
+// (all of it by default); -1 after failing the test.
+int64_t cached_bytes(const std::string& path, uint64_t limit = UINT64_MAX) {
   unique_fd fd(open_retry(path.c_str(), O_RDONLY));
   struct stat st;
   if (!fd.ok() || fstat(fd.get(), &st) != 0) {
     ADD_FAILURE() << path << ": " << std::strerror(errno);
     return -1;
   }
-  size_t length = static_cast<size_t>(st.st_size);
+  size_t length = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit));
   if (length == 0) return 0;
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) {
@@ -141,3 +143,47 @@ TEST_F(PageCache, ExtractLeavesAtMostAWindowOfEachFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The most of the package and of the delta file being built that the page
+// cache holds while a segment is copied.
+struct copy_peak {
+  std::string package;
+  std::string temporary;
+  int64_t package_bytes = 0;  // of the part read so far
+  int64_t temporary_bytes = 0;
+};
+
+void measure_peak(uint64_t bytes_done, void* context) {
+  auto* peak = static_cast<copy_peak*>(context);
+  // The kernel segment starts right behind the 36-byte header.
+  peak->package_bytes = std::max(peak->package_bytes, cached_bytes(peak->package, 36 + bytes_done));
+  peak->temporary_bytes = std::max(peak->temporary_bytes, cached_bytes(peak->temporary));
+}
+
+}  // namespace
+
+// Not only what a copy leaves, but its peak: while a segment of several
+// windows is copied, the part of the package read so far and the delta
+// file being built each hold at any moment at most the window being
+// written out and the one before it, a large folio and a copy buffer. A
+// phone's apps keep their pages during the copy, not only after it.
+TEST_F(PageCache, CopyHoldsAtMostTwoWindowsAtAnyMoment) {
+  package_spec spec;
+  spec.segments = {pattern(40 << 20, 66), "", "", ""};
+  write_file(package_, package_bytes(spec));
+  unique_fd package(open_retry(package_.c_str(), O_RDONLY));
+  ASSERT_TRUE(package.ok() && fsync_retry(package.get()) == 0) << std::strerror(errno);
+  copy_peak peak{package_, kKernelDelta + delta_temporary_suffix};
+  copy_progress progress{measure_peak, &peak};
+  copy_failure failure;
+
+  int rc = make_delta_file(package.get(), 36, 40 << 20, kKernelDelta.c_str(), &progress, &failure);
+
+  ASSERT_EQ(rc, 0);
+  constexpr int64_t kMostDuringCopy = (2 * (8 << 20)) + (2 << 20) + (1 << 20);
+  EXPECT_LE(peak.package_bytes, kMostDuringCopy) << "of the package";
+  EXPECT_LE(peak.temporary_bytes, kMostDuringCopy) << "of the delta file";
+  EXPECT_TRUE(read_file(kKernelDelta) == spec.segments[0]);
+}

@@ -385,6 +385,19 @@ TEST_F(StageRun, OverwritesEarlierStateExactly) {
   EXPECT_EQ(files.size(), 10u) << "no file beyond the fixed ones";
 }
 
+// Standard output carries the only report of a failed reset: when it is
+// lost, standard error says so. The exit status stays that of the run.
+TEST_F(StageRun, LostStandardOutputIsSaid) {
+  package_spec spec;
+  spec.segments = {pattern(8, 19), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  run_result r = run_with_output("/dev/full", kStageExe, {package});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, split_err(package, {8, 0, 0, 0}) +
+                       "fota-stage: write error: No space left on device\n");
+  EXPECT_EQ(read_file(kStatus), initial_status_record());
+}
+
 TEST_F(StageRun, UmaskAppliesToCreatedFiles) {
   package_spec spec;
   spec.segments = {pattern(8, 18), "", "", ""};

@@ -2,6 +2,7 @@
 // the real fota-status tool.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -154,6 +155,23 @@ INSTANTIATE_TEST_SUITE_P(
         remove_case{"DmConfig", "dm-config", ALL, K | P | S | M, false, false},
         remove_case{"DmConfigMissing", "dm-config", ALL & ~C, ALL & ~C, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A removal that cannot take the staging directory's lock, here because it
+// may write and search the directory but not read it, removes nothing: a
+// staging run may be copying there.
+TEST_F(StatusRecord, RemovalThatCannotLockRemovesNothing) {
+  if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv to drop root's file access";
+  for (const std::string& path : kWorkFiles) write_file(path, "work file");
+  auto before = snapshot_root();
+  ASSERT_EQ(chmod(kFota.c_str(), 0333), 0);
+  run_result r = run_without_file_access(kStatusExe, {"remove", "kernel"});
+  chmod(kFota.c_str(), 0755);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "remove: -1\n");
+  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Permission denied\n");
+  EXPECT_EQ(snapshot_root(), before);
+}
 
 TEST_F(StatusRecord, UnknownKindRemovesNothing) {
   for (const std::string& path : kWorkFiles) write_file(path, "work file");

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 extern "C" {
 off_t __real_lseek64(int fd, off_t offset, int whence);
@@ -33,8 +36,10 @@ namespace {
 constexpr int kCallKinds = 7;
 
 bool armed = false;
+bool track_heap = false;  // whether malloc and friends are counted
 std::vector<step> script;
 std::vector<bool> reached;
+std::vector<int> matched;  // calls each named step has counted
 int counts[kCallKinds];
 uint64_t preaded;
 
@@ -48,17 +53,42 @@ block live[64];
 size_t live_bytes;
 heap_use use;
 
-// Counts the call and returns the step that applies to it, if any.
-const step* next(call which) {
+// Whether the descriptor `fd` is open on a file named `name`.
+bool names(int fd, const char* name) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, target, sizeof(target) - 1);
+  if (length <= 0) return false;
+  target[length] = '\0';
+  const char* last = std::strrchr(target, '/');
+  return std::strcmp(last != nullptr ? last + 1 : target, name) == 0;
+}
+
+// Counts the call on `fd` (-1: none) and returns the step that applies to
+// it, if any.
+const step* next(call which, int fd = -1) {
   if (!armed) return nullptr;
   int n = ++counts[static_cast<int>(which)];
+  const step* applies = nullptr;
   for (size_t i = 0; i < script.size(); ++i) {
-    if (script[i].which == which && script[i].nth == n) {
+    const step& s = script[i];
+    if (s.which != which) continue;
+    int nth = n;
+    if (s.name != nullptr) {
+      if (fd < 0) continue;
+      int saved = errno;
+      bool named = names(fd, s.name);
+      errno = saved;
+      if (!named) continue;
+      nth = ++matched[i];
+    }
+    if (s.nth == nth && applies == nullptr) {
       reached[i] = true;
-      return &script[i];
+      applies = &s;
     }
   }
-  return nullptr;
+  return applies;
 }
 
 // Applies a step to a call that moves `count` bytes: lowers the count, or
@@ -74,7 +104,7 @@ bool lower_or_fail(const step* s, size_t* count) {
 }
 
 void track_alloc(void* ptr, size_t size) {
-  if (!armed || ptr == nullptr) return;
+  if (!armed || !track_heap || ptr == nullptr) return;
   if (size > use.largest_request) use.largest_request = size;
   for (block& b : live) {
     if (b.ptr == nullptr) {
@@ -103,11 +133,13 @@ void track_free(void* ptr) {
 void arm(const std::vector<step>& plan) {
   script = plan;
   reached.assign(plan.size(), false);
+  matched.assign(plan.size(), 0);
   for (int& c : counts) c = 0;
   preaded = 0;
   for (block& b : live) b = {nullptr, 0};
   live_bytes = 0;
   use = {};
+  track_heap = true;
   armed = true;
 }
 
@@ -126,7 +158,52 @@ bool plan_reached() {
   }
   return true;
 }
+bool any_step_reached() {
+  for (bool r : reached) {
+    if (r) return true;
+  }
+  return false;
+}
 heap_use heap() { return use; }
+
+namespace {
+
+constexpr const char* kCallNames[kCallKinds] = {"lseek", "read",       "pread",  "write",
+                                                "fsync", "sync_range", "fadvise"};
+char plan_names[8][64];
+
+void say_if_not_reached() {
+  if (plan_reached()) return;
+  static const char kLine[] = "fault plan not reached\n";
+  (void)!write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
+}
+
+}  // namespace
+
+void arm_from_environment() {
+  const char* text = std::getenv("FOTA_FAULT_PLAN");
+  if (text == nullptr) return;
+  std::vector<step> plan;
+  for (const char* at = text; *at != '\0' && plan.size() < std::size(plan_names);) {
+    char kind[16];
+    char* name = plan_names[plan.size()];
+    int nth = 0;
+    int err = 0;
+    int used = 0;
+    if (std::sscanf(at, " %15s %63s %d %d%n", kind, name, &nth, &err, &used) != 4) break;
+    for (int k = 0; k < kCallKinds; ++k) {
+      if (std::strcmp(kind, kCallNames[k]) != 0) continue;
+      plan.push_back(
+          {static_cast<call>(k), nth, -1, err, std::strcmp(name, "*") == 0 ? nullptr : name});
+    }
+    at += used;
+    while (*at == ';' || *at == ' ') ++at;
+  }
+  std::atexit(say_if_not_reached);
+  arm(plan);
+  // A whole program holds more blocks than the table tracks.
+  track_heap = false;
+}
 
 }  // namespace faults
 
@@ -136,37 +213,37 @@ extern "C" {
 
 off_t __wrap_lseek64(int fd, off_t offset, int whence) {
   size_t unused = 0;
-  if (faults::lower_or_fail(faults::next(call::lseek), &unused)) return -1;
+  if (faults::lower_or_fail(faults::next(call::lseek, fd), &unused)) return -1;
   return __real_lseek64(fd, offset, whence);
 }
 
 ssize_t __wrap_read(int fd, void* buf, size_t count) {
-  if (faults::lower_or_fail(faults::next(call::read), &count)) return -1;
+  if (faults::lower_or_fail(faults::next(call::read, fd), &count)) return -1;
   return __real_read(fd, buf, count);
 }
 
 ssize_t __wrap_pread64(int fd, void* buf, size_t count, off_t offset) {
-  if (faults::lower_or_fail(faults::next(call::pread), &count)) return -1;
+  if (faults::lower_or_fail(faults::next(call::pread, fd), &count)) return -1;
   ssize_t n = __real_pread64(fd, buf, count, offset);
   if (faults::armed && n > 0) faults::preaded += static_cast<uint64_t>(n);
   return n;
 }
 
 ssize_t __wrap_write(int fd, const void* buf, size_t count) {
-  if (faults::lower_or_fail(faults::next(call::write), &count)) return -1;
+  if (faults::lower_or_fail(faults::next(call::write, fd), &count)) return -1;
   return __real_write(fd, buf, count);
 }
 
 int __wrap_fsync(int fd) {
   size_t unused = 0;
-  if (faults::lower_or_fail(faults::next(call::fsync), &unused)) return -1;
+  if (faults::lower_or_fail(faults::next(call::fsync, fd), &unused)) return -1;
   return __real_fsync(fd);
 }
 
 int __wrap_posix_fadvise64(int fd, off_t offset, off_t length, int advice) {
   size_t unused = 0;
   int saved = errno;
-  if (faults::lower_or_fail(faults::next(call::fadvise), &unused)) {
+  if (faults::lower_or_fail(faults::next(call::fadvise, fd), &unused)) {
     int error = errno;
     errno = saved;
     return error;
@@ -184,14 +261,16 @@ long __wrap_syscall(long number, ...) {
   va_end(ap);
   if (number == __NR_arm_sync_file_range) {
     size_t unused = 0;
-    if (faults::lower_or_fail(faults::next(call::sync_range), &unused)) return -1;
+    if (faults::lower_or_fail(faults::next(call::sync_range, static_cast<int>(a[0])), &unused)) {
+      return -1;
+    }
   }
   return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 #else
 int __wrap_sync_file_range(int fd, off_t offset, off_t count, unsigned flags) {
   size_t unused = 0;
-  if (faults::lower_or_fail(faults::next(call::sync_range), &unused)) return -1;
+  if (faults::lower_or_fail(faults::next(call::sync_range, fd), &unused)) return -1;
   return __real_sync_file_range(fd, offset, count, flags);
 }
 #endif

@@ -27,15 +27,28 @@ enum class call { lseek, read, pread, write, fsync, sync_range, fadvise };
 // What the `nth` call (counted from 1 while armed) of one kind does instead
 // of its normal job: move only `cut` bytes (the call is made for real with the
 // count lowered), or, when `cut` is negative, fail with -1 and errno `err`.
+// With `name`, only calls on a descriptor of a file of that name (the last
+// component of its path, "fota" for the staging directory) are counted.
 struct step {
   call which;
   int nth;
   int64_t cut;
   int err;
+  const char* name = nullptr;
 };
 
 inline step fail(call which, int nth, int err) { return {which, nth, -1, err}; }
 inline step cut_short(call which, int nth, int64_t bytes) { return {which, nth, bytes, 0}; }
+inline step fail_on(call which, const char* name, int nth, int err) {
+  return {which, nth, -1, err, name};
+}
+
+// Arms the plan that the environment variable FOTA_FAULT_PLAN gives, when it
+// is set, for a whole program: steps separated by ';', each
+// "CALL NAME NTH ERRNO" (NAME "*" for any file), e.g. "fsync fota_zImage 1 5".
+// When the program ends without reaching every step, it says so on standard
+// error: "fault plan not reached".
+void arm_from_environment();
 
 // Starts counting calls and heap use, and follows `plan`.
 void arm(const std::vector<step>& plan);
@@ -46,8 +59,9 @@ void disarm();
 int calls(call which);
 // Bytes that the preads made while armed returned, in total.
 uint64_t bytes_preaded();
-// Whether the plan's every step was reached.
+// Whether the plan's every step was reached; whether any one was.
 bool plan_reached();
+bool any_step_reached();
 
 // The descriptor number that the next open(2) will get.
 int lowest_free_fd();

@@ -6,11 +6,12 @@
 //
 // `read` prints "status: N" with what the reader returned; `remove` prints
 // "remove: N". Both exit 0 when the result is 0 or more, else 1; 2 on a
-// usage error. The staging code prints its own lines as usual. A line that
-// could not be written fails the command.
+// usage error, which names what was wrong. The staging code prints its own
+// lines as usual. A line that could not be written fails the command.
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "staging_dir.h"
@@ -31,12 +32,22 @@ constexpr const char* kUsage =
     "usage: fota-status read\n"
     "       fota-status remove all|kernel|platform|sbl|modem|dm-config\n";
 
-// Standard output is fully buffered off a terminal: what it could not
-// write shows only when it is flushed, so the exit status waits for that.
-int finish_output(int status) {
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-  std::fprintf(stderr, "fota-status: write error: %s\n", std::strerror(errno));
-  return status > 1 ? status : 1;
+// A usage error: one line that names what was wrong, then the usage, on
+// standard error. Returns 2.
+int usage_error(const char* problem, const char* arg) {
+  // The argument as the reader shows a record's bytes: it cannot break the
+  // line or send control bytes to a terminal.
+  size_t length = std::strlen(arg);
+  char* shown = static_cast<char*>(std::malloc(4 * length + 1));
+  if (shown == nullptr) return 2;
+  size_t at = 0;
+  for (size_t i = 0; i < length; ++i) {
+    at += append_shown_byte(shown + at, static_cast<unsigned char>(arg[i]));
+  }
+  shown[at] = '\0';
+  std::fprintf(stderr, "fota-status: %s '%s'\n%s", problem, shown, kUsage);
+  std::free(shown);
+  return 2;
 }
 
 int run(int argc, char** argv) {
@@ -60,11 +71,28 @@ int run(int argc, char** argv) {
       std::printf("remove: %d\n", result);
       return result < 0 ? 1 : 0;
     }
+    return usage_error("unknown kind", argv[2]);
   }
-  std::fputs(kUsage, stderr);
+  if (argc < 2) {
+    std::fprintf(stderr, "fota-status: no command given\n%s", kUsage);
+    return 2;
+  }
+  bool known = std::strcmp(argv[1], "read") == 0 || std::strcmp(argv[1], "remove") == 0;
+  if (!known) return usage_error(argv[1][0] == '-' ? "unknown option" : "unknown command", argv[1]);
+  std::fprintf(stderr, "fota-status: %s takes %s\n%s", argv[1],
+               std::strcmp(argv[1], "read") == 0 ? "no argument" : "one kind", kUsage);
   return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return finish_output(run(argc, argv)); }
+int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream must not lend its
+  // number to a file that the tool opens.
+  if (open_standard_descriptors() < 0) return 2;
+  int status = run(argc, argv);
+  // Standard output is fully buffered off a terminal: what it could not
+  // write shows only when it is flushed, so the exit status waits for that.
+  if (flush_standard_output("fota-status") < 0 && status < 1) status = 1;
+  return status;
+}

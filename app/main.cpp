@@ -2,15 +2,20 @@
 //
 //   fota-stage {delta package file}
 //
-// Withdraws the earlier update status record, removes the delta files of an
+// Empties the earlier update status record, removes the delta files of an
 // earlier run, splits the package into its four delta files, leaves the
-// placeholder image files and, last, resets the update status record. The
-// record then stands beside this package's whole set of delta files, or
-// beside none when the split failed. Exits 255 on a usage error, an
-// unopenable package, or a staging directory that cannot be locked or whose
-// earlier record cannot be withdrawn (nothing is changed then), and when a
-// delta file's name cannot be cleared (the record stays withdrawn); else 0:
-// a failed split shows only in the lines it prints.
+// three placeholder image files empty and, last, resets the update status
+// record. The record then stands beside this package's whole set of delta
+// files, or beside none when the split failed, and beside empty
+// placeholders.
+//
+// Exits 255 on a usage error or an unopenable package, and when the run
+// cannot go on safely: a staging directory that cannot be locked, or an
+// earlier record that cannot be opened to be emptied (nothing is changed
+// then; a record whose fsync fails is left empty); a delta file's name that
+// cannot be cleared, or a placeholder that cannot be made empty and forced
+// to storage (the record is left empty, so it stands for nothing). Else 0: a
+// failed split or reset shows only in the lines it prints.
 
 #include <fcntl.h>
 
@@ -24,24 +29,21 @@
 
 namespace {
 
-// Splits the package open on `package`, as the splitter has always been
-// handed it: through a descriptor of its own, numbered as its read
-// diagnostic shows it (the next free one). Returns what the split did.
-int64_t split_package(const unique_fd& package, const char* path, int stale_error) {
+// Splits the package open on `package` into `staging`, as the splitter has
+// always been handed it: through a descriptor of its own, numbered as its
+// read diagnostic shows it (the next free one). Returns what the split did.
+int64_t split_package(const unique_fd& package, const char* path, const staging_dir& staging) {
+  // F_DUPFD_CLOEXEC sets no errno on success: the wrong-magic line still
+  // shows the error of the last removal that failed.
   unique_fd handle(fcntl(package.get(), F_DUPFD_CLOEXEC, 0));
   if (!handle.ok()) {
     std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
     return -1;
   }
-  return split_opened_package(handle.get(), path, stale_error);
+  return split_opened_package(handle.get(), path, staging);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Before anything is opened: a closed standard stream must not lend its
-  // number to a file that the tool then writes its lines into.
-  if (open_standard_descriptors() < 0) return -1;
+int stage(int argc, char** argv) {
   if (argc != 2) {
     std::printf("Usage:\n%s {delta package file}\n", argc > 0 ? argv[0] : "fota-stage");
     return -1;
@@ -57,32 +59,44 @@ int main(int argc, char** argv) {
   }
 
   // One staging at a time: a second run waits here until the first has
-  // finished, so the directory never holds delta files of two packages. The
-  // lock goes with the process, however it ends. Without a staging directory
-  // there is nothing to lock, and every later step says so; a run that
-  // cannot lock the directory it has must not touch it.
-  unique_fd staging_lock;
-  if (lock_staging_dir(&staging_lock) < 0 && errno != ENOENT && errno != ENOTDIR) {
+  // finished, so the directory never holds delta files of two packages.
+  // Without a staging directory there is nothing to lock, and every later
+  // step says so; a run that cannot lock the directory it has must not
+  // touch it. Every later step works in the directory opened here.
+  staging_dir staging;
+  unique_fd lock;
+  if (open_staging_dir(staging_dir_path, &staging) < 0 || lock_staging_dir(staging, &lock) < 0) {
     std::fprintf(stderr, "Failed to lock %s: %s\n", staging_dir_path, std::strerror(errno));
     return -1;
   }
 
-  // The earlier record must not vouch for a set that is being replaced;
-  // if its word cannot be taken away, nothing it vouches for may change.
-  if (withdraw_update_status() < 0) return -1;
-  // From here the record vouches for nothing until the reset. A name that
-  // keeps an earlier delta file would leave a set that can be neither whole
-  // nor empty: the record stays withdrawn.
-  int stale_error;
-  if (remove_stale_deltas(&stale_error) < 0) return -1;
-  if (split_package(package, package_path, stale_error) < 0) {
-    // All or nothing: the delta files that the failed split wrote go
-    // before the reset.
-    int ignored;
-    if (remove_delta_files(&ignored) < 0) return -1;
+  // Emptied and on storage before any delta file is removed: until the
+  // reset, the record stands for nothing.
+  if (empty_status_record(staging) < 0) return -1;
+  // A name that keeps an earlier delta file would leave a set that can be
+  // neither whole nor empty: the record stays empty.
+  if (remove_stale_deltas(staging) < 0) return -1;
+  // The delta files that a failed split put in place go before the reset.
+  if (split_package(package, package_path, staging) < 0 && remove_delta_files(staging) < 0) {
+    return -1;
   }
-  create_placeholder_images();
-  // Last: the record vouches for what is on storage by now.
-  reset_update_status();
+  // A placeholder that is not empty on storage must not stand beside the
+  // initial record: the record stays empty.
+  if (create_placeholder_images(staging) < 0) return -1;
+  // Last: the record stands for what is on storage by now.
+  reset_update_status(staging);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream must not lend its
+  // number to a file that the tool then writes its lines into.
+  if (open_standard_descriptors() < 0) return -1;
+  int status = stage(argc, argv);
+  // Standard output carries the only report of a failed reset: that it was
+  // lost is said on standard error. The exit status stays.
+  flush_standard_output("fota-stage");
+  return status;
 }

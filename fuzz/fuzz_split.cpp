@@ -7,7 +7,7 @@
 //   - every segment the package holds whole lands in its delta file byte for
 //     byte, an empty segment gets none;
 //   - the first segment that runs past the end fails with the read diagnostic
-//     before its delta file exists, and no later segment is attempted;
+//     before any delta file exists;
 //   - the console lines, the result, and every descriptor closed again;
 //   - the package itself is never changed.
 // The host tool's reading of the same file (delta-package info) must agree
@@ -42,14 +42,14 @@ constexpr size_t kHeaderSize = 36;
 
 struct segment_model {
   const char* name;
-  work_file_index delta_file;
+  const char* delta_file;
 };
 
 constexpr segment_model kSegments[] = {
-    {"kernel", WORK_FILE_DELTA_KERNEL},
-    {"platform", WORK_FILE_DELTA_PLATFORM},
-    {"sbl", WORK_FILE_DELTA_SBL},
-    {"modem", WORK_FILE_DELTA_MODEM},
+    {"kernel", "delta.zImage"},
+    {"platform", "delta.platform"},
+    {"sbl", "delta.Sbl"},
+    {"modem", "delta.modem"},
 };
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void broken(const char* fmt, ...) {
@@ -155,6 +155,8 @@ expectation model(std::string_view package, int handle) {
                          handle, position, size, held);
       want.out += format(" dp_split(%s) failed with return value: -1\n", kSegments[i].name);
       want.short_segment = i;
+      // The package's length is checked before a byte is written.
+      for (file_state& delta : want.deltas) delta = {};
       return want;
     }
     want.deltas[i] = {true, std::string(package.substr(position, size))};
@@ -206,13 +208,13 @@ void check(std::string_view package, const expectation& want, int64_t result,
                                    : err == want.err;
   if (!err_ok) broken("standard error\n%s\nexpected\n%s", err.c_str(), want.err.c_str());
   for (int i = 0; i < 4; ++i) {
-    const char* path = work_file_table[kSegments[i].delta_file];
+    std::string path = kRoot + "/data/fota/" + kSegments[i].delta_file;
     file_state got = read_whole(path);
     if (got.present != want.deltas[i].present) {
-      broken("%s is %s", path, got.present ? "present" : "absent");
+      broken("%s is %s", path.c_str(), got.present ? "present" : "absent");
     }
     if (got.bytes != want.deltas[i].bytes) {
-      broken("%s holds %zu bytes that are not its segment's %zu", path, got.bytes.size(),
+      broken("%s holds %zu bytes that are not its segment's %zu", path.c_str(), got.bytes.size(),
              want.deltas[i].bytes.size());
     }
   }
@@ -275,8 +277,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view package(reinterpret_cast<const char*>(data), size);
   write_whole(kPackage, package);
-  int stale_error;
-  remove_stale_deltas(&stale_error);
+  {
+    staging_dir staging;
+    if (open_staging_dir(staging_dir_path, &staging) != 0) broken("no staging directory");
+    remove_stale_deltas(staging);
+  }
 
   int handle = lowest_free_fd();
   expectation want = model(package, handle);

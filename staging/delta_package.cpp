@@ -1,7 +1,6 @@
 #include "delta_package.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
-#include <string_view>
 
 #include "file_io.h"
 #include "staging_dir.h"
@@ -24,26 +21,6 @@ namespace {
 // the package claims.
 constexpr size_t kCopyBufferSize = 1 << 20;
 
-// The header's size fields, in file order.
-constexpr uint8_t (delta_package_header::*kSizeFields[kDeltaSegmentCount])[4] = {
-    &delta_package_header::kernel_size,
-    &delta_package_header::platform_size,
-    &delta_package_header::sbl_size,
-    &delta_package_header::modem_size,
-};
-static_assert(std::size(delta_file_table) == kDeltaSegmentCount);
-
-// The host tool extracts under the names the device stages under.
-constexpr bool delta_file_names_match() {
-  for (int i = 0; i < kDeltaSegmentCount; ++i) {
-    std::string_view path = work_file_table[delta_file_table[i]];
-    std::string_view name = delta_segment_table[i].delta_file;
-    if (!path.ends_with(name) || path[path.size() - name.size() - 1] != '/') return false;
-  }
-  return true;
-}
-static_assert(delta_file_names_match());
-
 // The read diagnostic: the segment's position and size, then the result that
 // the failing (or cut-short) read gave.
 void print_read_failure(int fd, uint64_t position, uint32_t size, int64_t result) {
@@ -51,10 +28,10 @@ void print_read_failure(int fd, uint64_t position, uint32_t size, int64_t result
   std::printf(" read failed with return value: %" PRId64 "\n", result);
 }
 
-// Records a failed step with the error that the failing call left, and
-// returns -1.
-int fail_step(copy_failure* failure, copy_step step, int64_t read_result = 0) {
-  *failure = {step, errno, read_result};
+// Records a failed step of segment `segment` with the error that the
+// failing call left, and returns -1.
+int fail_step(copy_failure* failure, int segment, copy_step step, int64_t read_result = 0) {
+  *failure = {segment, step, errno, read_result};
   return -1;
 }
 
@@ -115,29 +92,41 @@ int write_out_window(int out, uint64_t done, writeout* w) {
   return 0;
 }
 
+// Which segment a copy moves, and where its progress goes: the bytes of the
+// segments before it are `before`.
+struct copy_meter {
+  int segment;
+  uint64_t before;
+  const copy_progress* progress;
+};
+
 // Copies `size` bytes at `position` of `in` to the current position of `out`,
 // dropping each window of the package from the page cache once it is read.
 // Returns 0, or -1 with `*failure` set.
 int copy_windows(int in, uint64_t position, uint32_t size, int out, unsigned char* buf,
-                 const copy_progress* progress, copy_failure* failure) {
+                 const copy_meter& meter, copy_failure* failure) {
   uint64_t done = 0;
   uint64_t dropped = 0;  // bytes of the segment dropped from the cache
   writeout w;
   while (done < size) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyBufferSize));
     int64_t got = pread_fully(in, buf, chunk, position + done);
-    if (got < 0) return fail_step(failure, copy_step::read, -1);
+    if (got < 0) return fail_step(failure, meter.segment, copy_step::read, -1);
     if (got < static_cast<int64_t>(chunk)) {
       // The package shrank under us: report what it still held.
       errno = 0;
-      return fail_step(failure, copy_step::read, static_cast<int64_t>(done) + got);
+      return fail_step(failure, meter.segment, copy_step::read, static_cast<int64_t>(done) + got);
     }
-    if (write_fully(out, buf, chunk) < 0) return fail_step(failure, copy_step::write);
+    if (write_fully(out, buf, chunk) < 0) {
+      return fail_step(failure, meter.segment, copy_step::write);
+    }
     done += chunk;
-    if (progress != nullptr) progress->report(done, progress->context);
+    if (meter.progress != nullptr) {
+      meter.progress->report(meter.before + done, meter.progress->context);
+    }
     if (w.overlap && done - w.handed_out >= kWritebackWindow &&
         write_out_window(out, done, &w) < 0) {
-      return fail_step(failure, copy_step::sync);
+      return fail_step(failure, meter.segment, copy_step::sync);
     }
     if (done - dropped >= kWritebackWindow) {
       drop_read(in, position + dropped, position + done);
@@ -151,35 +140,11 @@ int copy_windows(int in, uint64_t position, uint32_t size, int out, unsigned cha
 // segment's span of the package in the page cache, the folio that holds its
 // last byte included.
 int copy_segment(int in, uint64_t position, uint32_t size, int out, unsigned char* buf,
-                 const copy_progress* progress, copy_failure* failure) {
-  int rc = copy_windows(in, position, size, out, buf, progress, failure);
+                 const copy_meter& meter, copy_failure* failure) {
+  int rc = copy_windows(in, position, size, out, buf, meter, failure);
   uint64_t end = position + size;
   drop_read(in, position, (end + kLargestFolio - 1) & ~(kLargestFolio - 1));
   return rc;
-}
-
-// The directory part and the last component of a delta file's path.
-struct split_path {
-  char dir[PATH_MAX];
-  const char* name;
-};
-
-bool split_at_last_slash(const char* path, split_path* out) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    std::snprintf(out->dir, sizeof(out->dir), ".");
-    out->name = path;
-    return true;
-  }
-  size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-  if (length >= sizeof(out->dir)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(out->dir, path, length);
-  out->dir[length] = '\0';
-  out->name = slash + 1;
-  return true;
 }
 
 // Fails unless `name` in `dir` is absent or a regular file: a delta file is
@@ -191,71 +156,114 @@ int check_final_name(int dir, const char* name) {
   return S_ISREG(st.st_mode) ? 0 : refuse_non_regular(st.st_mode);
 }
 
-// Copies the segment into the new temporary file `out`, forces it to
-// storage, drops it from the page cache and closes it. Returns 0, or -1 with
-// `*failure` set.
-int fill_temporary(int fd, uint64_t position, uint32_t size, unique_fd* out, unsigned char* buf,
-                   const copy_progress* progress, copy_failure* failure) {
-  if (copy_segment(fd, position, size, out->get(), buf, progress, failure) < 0) return -1;
-  if (fsync_retry(out->get()) < 0) return fail_step(failure, copy_step::sync);
-  drop_cached(out->get(), 0, 0);
-  if (out->close() < 0) return fail_step(failure, copy_step::sync);
-  return 0;
+// The temporary files of the delta files while they are built: which
+// segments' this run made and has not yet renamed into place. Only the one
+// being copied is open, so a run needs few descriptors.
+struct temporaries {
+  int dir;
+  bool made[kDeltaSegmentCount];
+};
+
+// Removes every temporary file that `t` still holds: a failure frees the
+// space of what it reserved or copied, and the names were never visible.
+void discard_temporaries(temporaries* t) {
+  int saved = errno;
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    if (t->made[i]) unlinkat(t->dir, temporary_name_of(i).text, 0);
+    t->made[i] = false;
+  }
+  errno = saved;
 }
 
-// Builds the delta file `name` in `dir` from `size` bytes at `position` of
-// the package `fd`: copied into a temporary file, forced to storage, renamed
-// into place, and the directory forced too. On failure the temporary file
-// is removed and no delta file of the segment is left. Returns 0, or -1
-// with `*failure` set.
-int build_delta_file(int fd, uint64_t position, uint32_t size, int dir, const char* name,
-                     unsigned char* buf, const copy_progress* progress, copy_failure* failure) {
-  char temporary[NAME_MAX + 1];
-  if (std::snprintf(temporary, sizeof(temporary), "%s%s", name, delta_temporary_suffix) >=
-      static_cast<int>(sizeof(temporary))) {
-    errno = ENAMETOOLONG;
-    return fail_step(failure, copy_step::open);
-  }
-  if (check_final_name(dir, name) < 0) return fail_step(failure, copy_step::open);
-
-  // O_EXCL: the removal of stale delta files cleared the name, so whatever
-  // is there now was planted, and is neither reused, written through nor
-  // removed.
-  unique_fd out(open_regular_at(dir, temporary, O_RDWR | O_CREAT | O_EXCL, kNewFileMode));
-  if (!out.ok()) return fail_step(failure, copy_step::open);
-  int rc = fill_temporary(fd, position, size, &out, buf, progress, failure);
-  out.reset();
-  if (rc == 0) {
-    rc = renameat(dir, temporary, dir, name);
-    if (rc < 0) fail_step(failure, copy_step::rename);
-  }
-  if (rc < 0) {
-    // Frees the space of a partial copy; the name was never visible.
-    int saved = errno;
-    unlinkat(dir, temporary, 0);
-    errno = saved;
-    return -1;
-  }
-  if (fsync_retry(dir) < 0) {
-    fail_step(failure, copy_step::sync);
-    // Not vouched for: take it away rather than leave it in doubt.
-    unlinkat(dir, name, 0);
-    return -1;
+// Makes the temporary file of every non-empty segment and reserves its
+// size, before anything is copied. Returns 0, or -1 with `*failure` set.
+int reserve_temporaries(const delta_package_layout& layout, temporaries* t, copy_failure* failure) {
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    if (layout.size[i] == 0) continue;
+    if (check_final_name(t->dir, delta_segment_table[i].delta_file) < 0) {
+      return fail_step(failure, i, copy_step::open);
+    }
+    // O_EXCL: the removal of stale delta files cleared the name, so whatever
+    // is there now was planted, and is neither reused, written through nor
+    // removed.
+    unique_fd fd(open_regular_at(t->dir, temporary_name_of(i).text, O_RDWR | O_CREAT | O_EXCL,
+                                 kNewFileMode));
+    if (!fd.ok()) return fail_step(failure, i, copy_step::open);
+    t->made[i] = true;
+    if (reserve_space(fd.get(), layout.size[i]) < 0)
+      return fail_step(failure, i, copy_step::reserve);
   }
   return 0;
 }
 
-// Prints the device's line for a failed step of building the delta file at
-// `path` from `size` bytes at `position` of the package `fd`.
-void print_copy_failure(const copy_failure& failure, int fd, uint64_t position, uint32_t size,
-                        const char* path) {
+// Copies segment `i` of the package `in` into its temporary file, forces it
+// to storage, drops it from the page cache, closes it and renames it into
+// place, then forces the directory. Returns 0, or -1 with `*failure` set;
+// then no delta file of the segment is left, and its temporary file is
+// left for discard_temporaries().
+int dp_split(int in, const delta_package_layout& layout, int i, temporaries* t, unsigned char* buf,
+             const copy_meter& meter, copy_failure* failure) {
+  delta_temporary_name temporary = temporary_name_of(i);
+  // The run made it and holds the lock: a file of its own, with one name.
+  unique_fd out(open_sole_regular_at(t->dir, temporary.text, O_RDWR));
+  if (!out.ok()) return fail_step(failure, i, copy_step::open);
+  if (copy_segment(in, layout.offset[i], layout.size[i], out.get(), buf, meter, failure) < 0) {
+    return -1;
+  }
+  if (fsync_retry(out.get()) < 0) return fail_step(failure, i, copy_step::sync);
+  drop_cached(out.get(), 0, 0);
+  if (out.close() < 0) return fail_step(failure, i, copy_step::sync);
+  if (renameat(t->dir, temporary.text, t->dir, delta_segment_table[i].delta_file) < 0) {
+    return fail_step(failure, i, copy_step::rename);
+  }
+  t->made[i] = false;
+  if (fsync_retry(t->dir) < 0) {
+    fail_step(failure, i, copy_step::sync);
+    // Not on storage for certain: take it away rather than leave it in doubt.
+    unlinkat(t->dir, delta_segment_table[i].delta_file, 0);
+    return -1;
+  }
+  return 0;
+}
+
+// The first segment that has bytes to copy, or -1.
+int first_non_empty_segment(const delta_package_layout& layout) {
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    if (layout.size[i] != 0) return i;
+  }
+  return -1;
+}
+
+// Fails unless the package `fd` holds every segment whole. Returns 0, or -1
+// with `*failure` set for the first segment it does not hold, with what one
+// read of that segment would have returned.
+int check_package_length(int fd, const delta_package_layout& layout, copy_failure* failure) {
+  // Measured with a seek, not fstat: a block device reports no size there.
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0)
+    return fail_step(failure, first_non_empty_segment(layout), copy_step::measure_package);
+  uint64_t length = static_cast<uint64_t>(end);
+  int i = first_short_segment(layout, length);
+  if (i < 0) return 0;
+  uint64_t position = layout.offset[i];
+  errno = 0;
+  return fail_step(failure, i, copy_step::package_short,
+                   position < length ? static_cast<int64_t>(length - position) : 0);
+}
+
+// Prints the device's lines for a failed step of building the delta file of
+// segment `failure.segment` of the package `fd` in the staging directory
+// `dir`: the step's line, then the segment's dp_split line.
+void print_copy_failure(const copy_failure& failure, int fd, const delta_package_layout& layout,
+                        const staging_dir& dir) {
+  int i = failure.segment;
   switch (failure.step) {
     case copy_step::measure_package:
       std::printf(" lseek failed with return value: %d\n", -1);
       break;
     case copy_step::package_short:
     case copy_step::read:
-      print_read_failure(fd, position, size, failure.read_result);
+      print_read_failure(fd, layout.offset[i], layout.size[i], failure.read_result);
       break;
     case copy_step::allocate:
       std::fprintf(stderr, "Failed to allocate %zu bytes: %s\n", kCopyBufferSize,
@@ -263,8 +271,10 @@ void print_copy_failure(const copy_failure& failure, int fd, uint64_t position, 
       break;
     case copy_step::open:
     case copy_step::rename:
-      std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(failure.error));
+      std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir.path,
+                   delta_segment_table[i].delta_file, std::strerror(failure.error));
       break;
+    case copy_step::reserve:
     case copy_step::write:
       std::printf(" write failed with return value: %d\n", -1);
       break;
@@ -272,9 +282,17 @@ void print_copy_failure(const copy_failure& failure, int fd, uint64_t position, 
       std::printf(" fsync failed with return value: %d\n", -1);
       break;
   }
+  std::printf(" dp_split(%s) failed with return value: %d\n", delta_segment_table[i].name, -1);
 }
 
 }  // namespace
+
+delta_temporary_name temporary_name_of(int segment) {
+  delta_temporary_name name;
+  std::snprintf(name.text, sizeof(name.text), "%s%s", delta_segment_table[segment].delta_file,
+                delta_temporary_suffix);
+  return name;
+}
 
 uint32_t load_be32(const uint8_t bytes[4]) {
   return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
@@ -286,7 +304,7 @@ bool decode_delta_package_header(const delta_package_header& header, delta_packa
   layout->data_offset = load_be32(header.data_offset);
   uint64_t position = sizeof(header) + uint64_t{layout->data_offset};
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
-    layout->size[i] = load_be32(header.*kSizeFields[i]);
+    layout->size[i] = load_be32(header.*delta_segment_table[i].size_field);
     layout->offset[i] = position;
     position += layout->size[i];
   }
@@ -305,54 +323,39 @@ int first_short_segment(const delta_package_layout& layout, uint64_t length) {
   return -1;
 }
 
-int make_delta_file(int fd, uint64_t position, uint32_t size, const char* path,
-                    const copy_progress* progress, copy_failure* failure) {
-  // Measure with a seek, not fstat: a block device reports no size there.
-  off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) return fail_step(failure, copy_step::measure_package);
-  uint64_t length = static_cast<uint64_t>(end);
-  if (!package_holds(length, position, size)) {
-    // A truncated package: fail before the delta file exists, with what one
-    // read would have returned for this segment.
-    errno = 0;
-    return fail_step(failure, copy_step::package_short,
-                     position < length ? static_cast<int64_t>(length - position) : 0);
-  }
+int make_delta_files(int fd, const delta_package_layout& layout, int dir,
+                     const copy_progress* progress, copy_failure* failure) {
+  if (first_non_empty_segment(layout) < 0) return 0;
+  if (check_package_length(fd, layout, failure) < 0) return -1;
 
   std::unique_ptr<unsigned char, decltype(&std::free)> buf(
       static_cast<unsigned char*>(std::malloc(kCopyBufferSize)), &std::free);
-  if (!buf) return fail_step(failure, copy_step::allocate);
+  if (!buf) return fail_step(failure, first_non_empty_segment(layout), copy_step::allocate);
 
-  split_path where;
-  unique_fd dir;
-  if (split_at_last_slash(path, &where)) {
-    dir.reset(open_retry(where.dir, O_RDONLY | O_DIRECTORY));
+  temporaries t{.dir = dir, .made = {}};
+  int rc = reserve_temporaries(layout, &t, failure);
+  uint64_t before = 0;
+  for (int i = 0; rc == 0 && i < kDeltaSegmentCount; ++i) {
+    if (layout.size[i] == 0) continue;
+    rc = dp_split(fd, layout, i, &t, buf.get(), {i, before, progress}, failure);
+    before += layout.size[i];
   }
-  if (!dir.ok()) return fail_step(failure, copy_step::open);
-  return build_delta_file(fd, position, size, dir.get(), where.name, buf.get(), progress, failure);
-}
-
-int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path) {
-  if (size == 0) return 0;
-  copy_failure failure;
-  if (make_delta_file(fd, position, size, path, nullptr, &failure) < 0) {
-    print_copy_failure(failure, fd, position, size, path);
-    return -1;
-  }
-  return size;
+  if (rc < 0) discard_temporaries(&t);
+  return rc;
 }
 
 int64_t split_delta_package(const char* path) {
-  int stale_error = errno;
+  staging_dir dir;
+  if (open_staging_dir(staging_dir_path, &dir) < 0) dir.missing = errno;
   unique_fd fd(open_retry(path, O_RDONLY));
   if (!fd.ok()) {
     std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
     return -1;
   }
-  return split_opened_package(fd.get(), path, stale_error);
+  return split_opened_package(fd.get(), path, dir);
 }
 
-int64_t split_opened_package(int fd, const char* path, int stale_error) {
+int64_t split_opened_package(int fd, const char* path, const staging_dir& dir) {
   std::fprintf(stderr, "Open %s\n", path);
 
   delta_package_header header;
@@ -368,8 +371,9 @@ int64_t split_opened_package(int fd, const char* path, int stale_error) {
   }
   delta_package_layout layout;
   if (!decode_delta_package_header(header, &layout)) {
-    // No call failed here: the text is that of the last failed removal.
-    std::fprintf(stderr, "Not a delta package %s: %s\n", path, std::strerror(stale_error));
+    // No call failed here: the text is that of the last one that did, as the
+    // device has always shown it.
+    std::fprintf(stderr, "Not a delta package %s: %s\n", path, std::strerror(errno));
     return -1;
   }
 
@@ -379,14 +383,12 @@ int64_t split_opened_package(int fd, const char* path, int stale_error) {
                  static_cast<int32_t>(layout.size[i]));
   }
 
-  int64_t result = 0;
-  for (int i = 0; i < kDeltaSegmentCount; ++i) {
-    result = dp_split(fd, layout.offset[i], layout.size[i], work_file_table[delta_file_table[i]]);
-    if (result < 0) {
-      std::printf(" dp_split(%s) failed with return value: %d\n", delta_segment_table[i].name,
-                  static_cast<int>(result));
-      return -1;
-    }
+  copy_failure failure;
+  int rc = make_delta_files(fd, layout, dir.fd.get(), nullptr, &failure);
+  if (rc < 0 && !dir.fd.ok() && failure.step == copy_step::open) failure.error = dir.missing;
+  if (rc < 0) {
+    print_copy_failure(failure, fd, layout, dir);
+    return -1;
   }
-  return result;
+  return layout.size[kDeltaSegmentCount - 1];
 }

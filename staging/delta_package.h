@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "staging_dir.h"
+
 // Bytes 0 to 35 of a delta package. Numeric fields are big-endian uint32.
 //   offset  size  field
 //        0     4  magic          "RBMT"
@@ -33,17 +35,26 @@ uint32_t load_be32(const uint8_t bytes[4]);
 inline constexpr int kDeltaSegmentCount = 4;
 
 // The segments in file order: the name that the console lines and the host
-// tool show, and the base name of the delta file each one becomes.
-struct delta_segment_name {
+// tool show, the delta file it becomes in the staging directory, and the
+// header field that gives its size.
+struct delta_segment {
   const char* name;
   const char* delta_file;
+  uint8_t (delta_package_header::*size_field)[4];
 };
-inline constexpr delta_segment_name delta_segment_table[kDeltaSegmentCount] = {
-    {"kernel", "delta.zImage"},
-    {"platform", "delta.platform"},
-    {"sbl", "delta.Sbl"},
-    {"modem", "delta.modem"},
+inline constexpr delta_segment delta_segment_table[kDeltaSegmentCount] = {
+    {"kernel", "delta.zImage", &delta_package_header::kernel_size},
+    {"platform", "delta.platform", &delta_package_header::platform_size},
+    {"sbl", "delta.Sbl", &delta_package_header::sbl_size},
+    {"modem", "delta.modem", &delta_package_header::modem_size},
 };
+
+// The name that a segment's delta file is built under: its own name with
+// delta_temporary_suffix.
+struct delta_temporary_name {
+  char text[32];
+};
+delta_temporary_name temporary_name_of(int segment);
 
 // Where a header puts the segments. Positions are 64-bit: 36 + data_offset
 // plus four sizes of up to 4 GiB - 1 reach past 4 GiB and never wrap.
@@ -67,54 +78,58 @@ bool package_holds(uint64_t length, uint64_t position, uint64_t size);
 int first_short_segment(const delta_package_layout& layout, uint64_t length);
 
 // Splits the package open on `fd`, named `path` in the lines printed, into
-// the four delta files. The header is read from the descriptor's current
-// offset, which must be the start of the file. A wrong magic is reported
-// with the text of `stale_error`, the error that the last failed removal of
-// a delta file left (0 for none). Returns the modem segment's byte count (0
-// when it is empty), or -1 after printing why; the delta files of the
-// segments before a failed one stay. `fd` stays open.
-int64_t split_opened_package(int fd, const char* path, int stale_error);
+// the delta files of the staging directory `dir`. The header is read from the
+// descriptor's current offset, which must be the start of the file. A wrong
+// magic is reported with the text of whatever error the process holds: the
+// last failed call's, normally the removal of a stale delta file that did
+// not exist. Returns the modem segment's byte count (0 when it is empty), or
+// -1 after printing why; then the delta files of the segments before the
+// failed one may stay, for the caller to take back. `fd` stays open.
+int64_t split_opened_package(int fd, const char* path, const staging_dir& dir);
 
-// Opens the package at `path` and splits it as split_opened_package() does,
-// with the error the process holds as the stale error.
+// Opens the package at `path` and the staging directory and splits the one
+// into the other as split_opened_package() does.
 int64_t split_delta_package(const char* path);
 
-// Copies `size` bytes at `position` of the package `fd` into a new delta file
-// at `path`, as make_delta_file() does, and prints the device's line for a
-// failed step. Returns `size` (0 without touching `path` when `size` is 0),
-// or -1 after printing why. `fd` stays open.
-int64_t dp_split(int fd, uint64_t position, uint32_t size, const char* path);
-
-// Told the segment's bytes copied so far after each block is written.
+// Told the bytes copied so far, of all segments together, after each block
+// is written.
 struct copy_progress {
   void (*report)(uint64_t bytes_done, void* context);
   void* context;
 };
 
-// The step at which building a delta file failed, and why, for the caller to
-// report in its own words.
+// The step at which building the delta files failed, and why, for the caller
+// to report in its own words.
 enum class copy_step {
   measure_package,  // the seek that measures the package failed
   package_short,    // the package does not hold the whole segment
   allocate,         // no copy buffer
-  open,             // the directory, the temporary file, or a final name that refuses it
+  open,             // the temporary file, or a final name that refuses it
+  reserve,          // no room for the segment on the file system
   read,             // reading the package failed, or it shrank while read
   write,            // writing the delta file failed
   sync,             // its write-out or fsync failed, or that of the directory
   rename,           // the final name refused the rename
 };
 struct copy_failure {
+  int segment;  // the segment whose delta file failed
   copy_step step;
   int error;            // errno of the failing call; 0 when the package came up short
   int64_t read_result;  // package_short and read: what one read of the segment returned
 };
 
-// Builds the delta file at `path` from `size` bytes (not 0) at `position` of
-// the package `fd`: copied through one fixed buffer into `path` +
-// delta_temporary_suffix, forced to storage, renamed over any regular file at
-// `path`, then the directory is forced. A link, directory or other
-// non-regular file at `path` fails the step `open`, and any failure leaves
-// neither file behind. Calls `progress` (when not null) as the copy goes on.
-// Prints nothing: returns 0, or -1 with `*failure` saying what went wrong.
-int make_delta_file(int fd, uint64_t position, uint32_t size, const char* path,
-                    const copy_progress* progress, copy_failure* failure);
+// Builds the delta file of each non-empty segment of the package `fd` in the
+// directory `dir`. First the package's length is checked against every
+// segment, and each delta file's temporary file (its name +
+// delta_temporary_suffix) is made and its size reserved, so that a package
+// cut short or too large for the space fails before a byte is written. Then
+// each segment is copied through one fixed buffer into its temporary file,
+// forced to storage, renamed over any regular file under its name, and the
+// directory is forced. A link, directory or other non-regular file under a
+// delta file's name fails the step `open`. On failure no temporary file is
+// left, nor a delta file that this call put in place for the failed segment;
+// those of the earlier segments stay, for the caller to take back. Calls
+// `progress` (when not null) as the copy goes on. Prints nothing: returns 0, or -1 with
+// `*failure` saying what went wrong.
+int make_delta_files(int fd, const delta_package_layout& layout, int dir,
+                     const copy_progress* progress, copy_failure* failure);

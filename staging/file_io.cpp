@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 
 void unique_fd::reset(int fd) {
   // Never retry close(2) on EINTR: Linux has released the descriptor already.
+  int saved = errno;
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  errno = saved;
 }
 
 int unique_fd::close() {
@@ -25,11 +28,7 @@ int open_retry(const char* path, int flags, mode_t mode) {
 }
 
 int open_retry_at(int dir, const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = openat(dir, path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_on_eintr([&] { return openat(dir, path, flags | O_CLOEXEC, mode); });
 }
 
 int refuse_non_regular(mode_t mode) {
@@ -37,19 +36,15 @@ int refuse_non_regular(mode_t mode) {
   return -1;
 }
 
-int open_regular(const char* path, int flags, mode_t mode) {
-  return open_regular_at(AT_FDCWD, path, flags, mode);
-}
-
 namespace {
 
-// Opens `path` relative to `dir` without following a link and without
+// Opens `name` relative to `dir` without following a link and without
 // blocking, and keeps it only if it is a regular file and, when `sole`, one
 // with no other name. O_TRUNC is applied only after those checks pass.
-int open_checked_at(int dir, const char* path, int flags, mode_t mode, bool sole) {
+int open_checked_at(int dir, const char* name, int flags, mode_t mode, bool sole) {
   int truncate = flags & O_TRUNC;
   unique_fd fd(
-      open_retry_at(dir, path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
+      open_retry_at(dir, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
   if (!fd.ok()) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
@@ -58,12 +53,8 @@ int open_checked_at(int dir, const char* path, int flags, mode_t mode, bool sole
     errno = EMLINK;
     return -1;
   }
-  if (truncate && st.st_size != 0) {
-    int rc;
-    do {
-      rc = ftruncate(fd.get(), 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return -1;
+  if (truncate && st.st_size != 0 && retry_on_eintr([&] { return ftruncate(fd.get(), 0); }) < 0) {
+    return -1;
   }
   // O_NONBLOCK only kept the open from waiting on a FIFO: a regular file
   // ignores it.
@@ -72,19 +63,20 @@ int open_checked_at(int dir, const char* path, int flags, mode_t mode, bool sole
 
 }  // namespace
 
-int open_regular_at(int dir, const char* path, int flags, mode_t mode) {
-  return open_checked_at(dir, path, flags, mode, false);
+int open_regular_at(int dir, const char* name, int flags, mode_t mode) {
+  return open_checked_at(dir, name, flags, mode, false);
 }
 
-int open_sole_regular(const char* path, int flags, mode_t mode) {
-  return open_checked_at(AT_FDCWD, path, flags, mode, true);
+int open_sole_regular_at(int dir, const char* name, int flags, mode_t mode) {
+  return open_checked_at(dir, name, flags, mode, true);
 }
 
 int open_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free number is `fd` itself, as every lower one is open.
-    int opened = open_retry("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // The lowest free number is `fd` itself, as every lower one is open. A
+    // standard stream stays open across exec, so no O_CLOEXEC.
+    int opened = retry_on_eintr([&] { return open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY); });
     if (opened < 0) return -1;
     if (opened != fd) {
       ::close(opened);
@@ -96,17 +88,31 @@ int open_standard_descriptors() {
 }
 
 int fsync_retry(int fd) {
-  int rc;
-  do {
-    rc = fsync(fd);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retry_on_eintr([&] { return fsync(fd); });
+}
+
+int fsync_and_close(unique_fd* fd) {
+  int rc = fsync_retry(fd->get());
+  if (rc != 0) {
+    fd->reset();
+    return -1;
+  }
+  return fd->close();
 }
 
 int sync_directory(const char* path) {
   unique_fd dir(open_retry(path, O_RDONLY | O_DIRECTORY));
   if (!dir.ok()) return -1;
   return fsync_retry(dir.get());
+}
+
+int reserve_space(int fd, uint64_t length) {
+  if (length == 0) return 0;
+  // FALLOC_FL_KEEP_SIZE: the file's size still says how much was written.
+  int rc = retry_on_eintr(
+      [&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)); });
+  if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+  return -1;
 }
 
 int sync_range(int fd, uint64_t offset, uint64_t length, unsigned flags) {
@@ -142,11 +148,8 @@ int64_t read_until_full(void* buf, size_t count, ReadSome read_some) {
   auto* p = static_cast<unsigned char*>(buf);
   size_t done = 0;
   while (done < count) {
-    ssize_t n = read_some(p + done, count - done, done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    ssize_t n = retry_on_eintr([&] { return read_some(p + done, count - done, done); });
+    if (n < 0) return -1;
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
@@ -170,11 +173,8 @@ int64_t write_fully(int fd, const void* buf, size_t count) {
   const auto* p = static_cast<const unsigned char*>(buf);
   size_t done = 0;
   while (done < count) {
-    ssize_t n = write(fd, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    ssize_t n = retry_on_eintr([&] { return write(fd, p + done, count - done); });
+    if (n < 0) return -1;
     // write(2) returns 0 only for a zero count; treat it as no progress.
     if (n == 0) {
       errno = EIO;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,17 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 // Mode of every file the tool creates, less the umask.
 inline constexpr mode_t kNewFileMode = 0644;
+
+// Calls `call` again for as long as it fails with EINTR, as libbase's
+// TEMP_FAILURE_RETRY does. Returns its last result.
+template <typename Call>
+auto retry_on_eintr(Call call) {
+  decltype(call()) rc;
+  do {
+    rc = call();
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
 
 // Owns one file descriptor and closes it when it goes out of scope.
 class unique_fd {
@@ -24,6 +36,9 @@ class unique_fd {
 
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  // Closes the descriptor it owns, if any, and takes `fd`. Keeps errno, so
+  // that an error path that drops a descriptor still reports the failure
+  // that made it give up.
   void reset(int fd = -1);
   // Closes the descriptor now. Returns 0, or -1 with errno set: some file
   // systems report the file's last write-out error here.
@@ -39,24 +54,22 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// open(2), and openat(2) relative to the directory `dir`, retried on EINTR.
-// Return the descriptor or -1 with errno set.
+// open(2), and openat(2) relative to the directory `dir`, close-on-exec and
+// retried on EINTR. Return the descriptor or -1 with errno set.
 int open_retry(const char* path, int flags, mode_t mode = 0);
 int open_retry_at(int dir, const char* path, int flags, mode_t mode = 0);
 
-// Opens a file in the staging directory, which the tool (running as root)
-// must never write through: a symbolic link under `path` fails with ELOOP,
-// and anything but a regular file, checked on the open descriptor, fails
-// as refuse_non_regular() says. Opening never blocks on a FIFO. Returns the
-// descriptor or -1 with errno set. The _at form is relative to `dir`.
-int open_regular(const char* path, int flags, mode_t mode = 0);
-int open_regular_at(int dir, const char* path, int flags, mode_t mode = 0);
+// Opens `name` in the directory `dir` for a tool that runs as root and must
+// never write through what it finds there: a symbolic link fails with
+// ELOOP, and anything but a regular file, checked on the open descriptor,
+// fails as refuse_non_regular() says. Opening never blocks on a FIFO. With
+// O_TRUNC the file is emptied only once it has passed the checks. Returns
+// the descriptor or -1 with errno set.
+int open_regular_at(int dir, const char* name, int flags, mode_t mode = 0);
 
-// Opens a file that the tool is about to write, as open_regular() does, and
-// also refuses one that has a second name (EMLINK): written through, it
-// would change a file elsewhere. With O_TRUNC the file is emptied only once
-// it has passed every check. Returns the descriptor or -1 with errno set.
-int open_sole_regular(const char* path, int flags, mode_t mode = 0);
+// As open_regular_at(), and also refuses a file that has a second name
+// (EMLINK): written through, it would change a file elsewhere.
+int open_sole_regular_at(int dir, const char* name, int flags, mode_t mode = 0);
 
 // Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no
 // file opened later takes a standard stream's number and receives its
@@ -71,9 +84,20 @@ int refuse_non_regular(mode_t mode);
 // fsync(2), retried on EINTR. Returns 0 or -1 with errno set.
 int fsync_retry(int fd);
 
+// Forces `fd` to storage and closes it, whatever the fsync gave. Returns 0,
+// or -1 with errno set when either failed.
+int fsync_and_close(unique_fd* fd);
+
 // Forces the entries of the directory at `path` (names created, renamed or
 // removed) to storage. Returns 0 or -1 with errno set.
 int sync_directory(const char* path);
+
+// Reserves the first `length` bytes of the new, empty file `fd` on its
+// file system (fallocate(2)), so that a copy into it cannot run out of
+// space half way. Returns 0, also where the file system cannot reserve
+// space (the copy then finds out as it goes), or -1 with errno set: ENOSPC
+// when there is no room for it.
+int reserve_space(int fd, uint64_t length);
 
 // sync_file_range(2) with 64-bit positions on every target, for starting
 // and waiting on the write-out of part of a file. Returns 0 or -1 with errno

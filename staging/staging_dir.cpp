@@ -1,7 +1,6 @@
 #include "staging_dir.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,30 +10,94 @@
 #include <cstdio>
 #include <cstring>
 
+#include "delta_package.h"
 #include "file_io.h"
 
 namespace {
 
-constexpr int kLockFdFloor = 10;
+// Descriptors the run keeps for its whole length sit at or above this
+// number, so that those it opens on the way (the splitter's package handle,
+// shown in its read diagnostic) keep the numbers they have always had. Where
+// the descriptor limit leaves no number that high, one stays where it is.
+constexpr int kLongLivedFdFloor = 10;
 
-// Table indices that each work_file_kind removes, in order.
+void move_above_low_numbers(unique_fd* fd) {
+  int high = fcntl(fd->get(), F_DUPFD_CLOEXEC, kLongLivedFdFloor);
+  if (high >= 0) fd->reset(high);
+}
+
+// What remove_work_files() takes for each kind, in order: a segment's delta
+// file by its index, or the configuration file.
+constexpr int kDmConfig = -1;
 struct work_kind_files {
-  work_file_index files[5];
+  int files[5];
   int count;
 };
-
 constexpr work_kind_files kWorkKinds[] = {
-    {{WORK_FILE_DELTA_KERNEL, WORK_FILE_DELTA_PLATFORM, WORK_FILE_DELTA_SBL, WORK_FILE_DELTA_MODEM,
-      WORK_FILE_DM_CONFIG},
-     5},
-    {{WORK_FILE_DELTA_KERNEL}, 1},
-    {{WORK_FILE_DELTA_PLATFORM}, 1},
-    {{WORK_FILE_DELTA_SBL}, 1},
-    {{WORK_FILE_DELTA_MODEM, WORK_FILE_DM_CONFIG}, 2},
-    {{WORK_FILE_DM_CONFIG}, 1},
+    {{0, 1, 2, 3, kDmConfig}, 5}, {{0}, 1},         {{1}, 1}, {{2}, 1},
+    {{3, kDmConfig}, 2},          {{kDmConfig}, 1},
 };
 
+// Forces `fd` to storage and closes it; prints the fsync line if either
+// failed. Returns 0 or -1.
+int sync_close_report(unique_fd* fd) {
+  if (fsync_and_close(fd) == 0) return 0;
+  std::printf(" fsync failed with return value: %d\n", -1);
+  return -1;
+}
+
+// Forces the entries of `dir` to storage; prints the fsync line if that
+// failed. Returns 0 or -1.
+int sync_dir_report(const staging_dir& dir) {
+  if (fsync_retry(dir.fd.get()) == 0) return 0;
+  std::printf(" fsync failed with return value: %d\n", -1);
+  return -1;
+}
+
+// Makes `name` in `dir` a new, empty regular file that nothing else
+// names, in place of a symbolic link or a file with a second hard link.
+int replace_with_empty_file(int dir, const char* name) {
+  if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) return -1;
+  // O_EXCL: whatever appeared under the name meanwhile is not written.
+  return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, kNewFileMode);
+}
+
+// Opens fota.status in `dir` for the reader or, with `rewrite`, for the
+// reset, and positions it at the start, printing the "Open" line or the
+// failing step (the open's line differs between writer and reader).
+// Returns the descriptor or -1.
+int open_record(const staging_dir& dir, bool rewrite) {
+  int opened = -1;
+  if (!dir.fd.ok()) {
+    errno = dir.missing;
+  } else if (rewrite) {
+    opened = open_record_for_rewrite(dir.fd.get());
+  } else {
+    // Read through any name; only a regular file is taken for a record.
+    opened = open_regular_at(dir.fd.get(), status_record_name, O_RDONLY);
+  }
+  unique_fd fd(opened);
+  if (!fd.ok()) {
+    std::fprintf(stderr, rewrite ? "failed to open %s/%s: %s\n" : "Failed to open %s/%s: %s\n",
+                 dir.path, status_record_name, std::strerror(errno));
+    return -1;
+  }
+  std::fprintf(stderr, "Open %s/%s\n", dir.path, status_record_name);
+  off_t pos = lseek(fd.get(), 0, SEEK_SET);
+  if (pos < 0) {
+    std::printf(" lseek failed with return value: %d\n", static_cast<int>(pos));
+    return -1;
+  }
+  return fd.release();
+}
+
 }  // namespace
+
+header_page initial_header_page() {
+  header_page page{};
+  std::memcpy(page.preamble, "FOTA", sizeof(page.preamble));
+  return page;
+}
 
 size_t append_shown_byte(char* out, unsigned char byte) {
   if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
@@ -49,157 +112,140 @@ size_t append_shown_byte(char* out, unsigned char byte) {
   return 4;
 }
 
-namespace {
-
-// Opens fota.status into `fd` and positions it at the start, printing the
-// "Open" line, or the failing step with `open_failure` (which differs between
-// writer and reader). Returns 0 or -1.
-int open_status_record(int flags, const char* open_failure, unique_fd* fd) {
-  const char* path = work_file_table[WORK_FILE_UPDATE_STATUS];
-  // Read through any name; written only where it has no other.
-  bool writes = (flags & O_ACCMODE) != O_RDONLY;
-  fd->reset(writes ? open_sole_regular(path, flags, kNewFileMode)
-                   : open_regular(path, flags, kNewFileMode));
-  if (!fd->ok()) {
-    std::fprintf(stderr, open_failure, path, std::strerror(errno));
-    return -1;
+int open_staging_dir(const char* path, staging_dir* dir) {
+  dir->path = path;
+  dir->missing = 0;
+  dir->fd.reset(open_retry(path, O_RDONLY | O_DIRECTORY));
+  if (dir->fd.ok()) {
+    move_above_low_numbers(&dir->fd);
+    return 0;
   }
-  std::fprintf(stderr, "Open %s\n", path);
-
-  off_t pos = lseek(fd->get(), 0, SEEK_SET);
-  if (pos < 0) {
-    std::printf(" lseek failed with return value: %d\n", static_cast<int>(pos));
-    return -1;
-  }
+  if (errno != ENOENT && errno != ENOTDIR) return -1;
+  dir->missing = errno;
   return 0;
 }
 
-// Forces the staging directory's entries to storage. A missing directory
-// has nothing to sync and is not reported: every step before said so.
-// Returns 0, or -1 after printing the failed sync.
-int sync_staging_dir() {
-  if (sync_directory(staging_dir_path) == 0 || errno == ENOENT) return 0;
-  std::printf(" fsync failed with return value: %d\n", -1);
-  return -1;
+int lock_staging_dir(const staging_dir& dir, unique_fd* lock) {
+  if (!dir.fd.ok()) return 0;
+  // Read-only is enough for flock(2), and lets a lock file that exists be
+  // locked on a file system mounted read-only.
+  unique_fd fd(open_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY | O_CREAT, 0600));
+  if (!fd.ok()) return -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  // One that someone else made readable would let them hold every run up.
+  if ((st.st_mode & 07777) != 0600) fchmod(fd.get(), 0600);
+  move_above_low_numbers(&fd);
+  if (retry_on_eintr([&] { return flock(fd.get(), LOCK_EX); }) != 0) return -1;
+  lock->reset(fd.release());
+  return 0;
 }
 
-// Removes `path`. Returns 0 when nothing is left there that a reader could
-// take for a delta file (a directory included), else -1; `*last_error` as
-// remove_delta_files() says.
-int remove_delta_name(const char* path, int* last_error) {
-  if (unlink(path) == 0) return 0;
-  *last_error = errno;
+int remove_delta_name(int dir, const char* name) {
+  if (unlinkat(dir, name, 0) == 0) return 0;
   return errno == ENOENT || errno == EISDIR ? 0 : -1;
 }
 
-}  // namespace
-
-int lock_staging_dir(unique_fd* dir) {
-  unique_fd opened(open_retry(staging_dir_path, O_RDONLY | O_DIRECTORY));
-  if (!opened.ok()) return -1;
-  // Held above the low numbers, so that the descriptors a run opens after
-  // it (the splitter's package handle, shown in its read diagnostic) keep
-  // the numbers they have without the lock. Where the descriptor limit
-  // leaves no number that high, it stays where it is: the lock matters more.
-  int high = fcntl(opened.get(), F_DUPFD_CLOEXEC, kLockFdFloor);
-  if (high >= 0) opened.reset(high);
-  int rc;
-  do {
-    rc = flock(opened.get(), LOCK_EX);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return -1;
-  dir->reset(opened.release());
-  return 0;
+int open_empty_placeholder(int dir, const char* name) {
+  int fd = open_sole_regular_at(dir, name, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode);
+  if (fd < 0 && (errno == ELOOP || errno == EMLINK)) fd = replace_with_empty_file(dir, name);
+  return fd;
 }
 
-int withdraw_update_status() {
-  const char* path = work_file_table[WORK_FILE_UPDATE_STATUS];
-  // No record, or something a reader refuses as one, vouches for nothing.
+int open_record_for_rewrite(int dir) {
+  return open_sole_regular_at(dir, status_record_name, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode);
+}
+
+int empty_record_at(int dir, bool* emptied) {
+  *emptied = false;
+  // No record, or something a reader refuses as one, stands for nothing.
   struct stat st;
-  if (lstat(path, &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;
-  } else if (!S_ISREG(st.st_mode)) {
+  if (fstatat(dir, status_record_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : -1;
+  }
+  if (!S_ISREG(st.st_mode)) return 0;
+  unique_fd fd(open_sole_regular_at(dir, status_record_name, O_WRONLY | O_TRUNC));
+  if (!fd.ok()) return errno == ENOENT ? 0 : -1;
+  *emptied = true;
+  return fsync_and_close(&fd);
+}
+
+int empty_status_record(const staging_dir& dir) {
+  if (!dir.fd.ok()) return 0;
+  bool emptied;
+  if (empty_record_at(dir.fd.get(), &emptied) == 0) return 0;
+  if (emptied) {
+    std::printf(" fsync failed with return value: %d\n", -1);
+  } else {
+    std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_name,
+                 std::strerror(errno));
+  }
+  return -1;
+}
+
+int remove_stale_deltas(const staging_dir& dir) {
+  if (!dir.fd.ok()) {
+    errno = dir.missing;
     return 0;
   }
-  // Emptied in place: the record keeps its inode, owner, mode and label.
-  unique_fd fd(open_sole_regular(path, O_WRONLY | O_TRUNC));
-  if (!fd.ok()) {
-    if (errno == ENOENT || errno == ELOOP || errno == EISDIR) return 0;
-    std::fprintf(stderr, "failed to open %s: %s\n", path, std::strerror(errno));
-    return -1;
-  }
-  int rc = fsync_retry(fd.get());
-  if (rc == 0) rc = fd.close();
-  if (rc < 0) {
-    std::printf(" fsync failed with return value: %d\n", rc);
-    return -1;
-  }
-  return 0;
+  for (int i = 0; i < kDeltaSegmentCount; ++i) unlinkat(dir.fd.get(), temporary_name_of(i).text, 0);
+  // The wrong-magic line shows the error of the last delta file whose
+  // removal failed, or none (0) when every one went.
+  errno = 0;
+  return remove_delta_files(dir);
 }
 
-int remove_stale_deltas(int* last_error) {
-  for (work_file_index index : delta_file_table) {
-    char temporary[PATH_MAX];
-    std::snprintf(temporary, sizeof(temporary), "%s%s", work_file_table[index],
-                  delta_temporary_suffix);
-    unlink(temporary);
-  }
-  return remove_delta_files(last_error);
-}
-
-int remove_delta_files(int* last_error) {
-  *last_error = 0;
+int remove_delta_files(const staging_dir& dir) {
+  if (!dir.fd.ok()) return 0;
   int result = 0;
-  for (work_file_index index : delta_file_table) {
-    if (remove_delta_name(work_file_table[index], last_error) < 0) {
-      std::printf(" unlink failed with return value: %d\n", -1);
-      result = -1;
-    }
+  for (const delta_segment& segment : delta_segment_table) {
+    if (remove_delta_name(dir.fd.get(), segment.delta_file) == 0) continue;
+    int error = errno;
+    std::printf(" unlink failed with return value: %d\n", -1);
+    errno = error;
+    result = -1;
   }
-  if (sync_staging_dir() < 0) result = -1;
+  if (sync_dir_report(dir) < 0) result = -1;
   return result;
 }
 
-int reset_update_status() {
-  header_page page{};
-  std::memcpy(page.preamble, "FOTA", sizeof(page.preamble));
-
-  unique_fd fd;
-  if (open_status_record(O_RDWR | O_CREAT | O_TRUNC, "failed to open %s: %s\n", &fd) < 0) {
-    return -1;
+int create_placeholder_images(const staging_dir& dir) {
+  if (!dir.fd.ok()) return 0;
+  int result = 0;
+  for (const char* name : placeholder_names) {
+    unique_fd fd(open_empty_placeholder(dir.fd.get(), name));
+    if (!fd.ok()) {
+      std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir.path, name, std::strerror(errno));
+      result = -1;
+    } else if (sync_close_report(&fd) < 0) {
+      result = -1;
+    }
   }
+  if (result < 0) return -1;
+  return sync_dir_report(dir);
+}
+
+int reset_update_status(const staging_dir& dir) {
+  unique_fd fd(open_record(dir, true));
+  if (!fd.ok()) return -1;
+  header_page page = initial_header_page();
   int64_t written = write_fully(fd.get(), &page, sizeof(page));
   if (written < 0) {
     std::printf(" write failed with return value: %d\n", static_cast<int>(written));
     return -1;
   }
   std::printf(" Bytes Write: %d\n", static_cast<int>(written));
-
-  int rc = fsync_retry(fd.get());
-  if (rc == 0) rc = fd.close();
-  if (rc < 0) {
-    std::printf(" fsync failed with return value: %d\n", rc);
-    return -1;
-  }
-  std::printf(" fsync after write: %d\n", rc);
+  if (sync_close_report(&fd) < 0) return -1;
+  std::printf(" fsync after write: %d\n", 0);
   // The record's own entry, had the open to create it.
-  return sync_staging_dir();
-}
-
-void create_placeholder_images() {
-  for (const char* path : placeholder_image_table) {
-    unique_fd fd(open_sole_regular(path, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
-    if (!fd.ok()) continue;
-    int rc = fsync_retry(fd.get());
-    if (rc == 0) rc = fd.close();
-    if (rc < 0) std::printf(" fsync failed with return value: %d\n", rc);
-  }
-  sync_staging_dir();
+  return sync_dir_report(dir);
 }
 
 int read_update_status() {
-  unique_fd fd;
-  if (open_status_record(O_RDONLY, "Failed to open %s: %s\n", &fd) < 0) return -1;
+  staging_dir dir;
+  if (open_staging_dir(staging_dir_path, &dir) < 0) dir.missing = errno;
+  unique_fd fd(open_record(dir, false));
+  if (!fd.ok()) return -1;
   header_page page{};
   int64_t got = read_fully(fd.get(), &page, sizeof(page));
   if (got < 0) {
@@ -229,16 +275,41 @@ int read_update_status() {
 int remove_work_files(work_file_kind kind) {
   if (kind < WORK_ALL || kind > WORK_DM_CONFIG) return -1;
   const work_kind_files& entry = kWorkKinds[kind];
+  staging_dir staging;
   unique_fd lock;
-  lock_staging_dir(&lock);
+  if (open_staging_dir(staging_dir_path, &staging) < 0 || lock_staging_dir(staging, &lock) < 0) {
+    std::fprintf(stderr, "Failed to lock %s: %s\n", staging_dir_path, std::strerror(errno));
+    return -1;
+  }
+  staging_dir config;
+  if (open_staging_dir(dm_config_dir_path, &config) < 0) config.missing = errno;
+
   int result = 0;
+  bool removed[2] = {false, false};  // from the staging directory, from the config's
   for (int i = 0; i < entry.count; ++i) {
-    if (unlink(work_file_table[entry.files[i]]) == 0) continue;
+    bool is_config = entry.files[i] == kDmConfig;
+    const staging_dir& dir = is_config ? config : staging;
+    const char* name = is_config ? dm_config_name : delta_segment_table[entry.files[i]].delta_file;
+    if (dir.fd.ok() && unlinkat(dir.fd.get(), name, 0) == 0) {
+      removed[is_config] = true;
+      continue;
+    }
     result = -1;
     // Removing everything is best effort and quiet; one kind stops and says so.
     if (kind == WORK_ALL) continue;
     std::printf(" unlink failed with return value: %d\n", -1);
-    return -1;
+    break;
+  }
+  // The removals are on storage before the result says they happened.
+  if ((removed[0] && sync_dir_report(staging) < 0) || (removed[1] && sync_dir_report(config) < 0)) {
+    result = -1;
   }
   return result;
+}
+
+int flush_standard_output(const char* program) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  int error = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error));
+  return -1;
 }

@@ -1,5 +1,11 @@
-// The staging directory: its fixed paths, the update status record and the
-// bookkeeping files that sit beside the delta files.
+// The staging directory: its fixed names, its lock, the update status record
+// and the bookkeeping files that sit beside the delta files.
+//
+// The directory is opened once, and every file in it is reached through
+// that descriptor (openat, unlinkat, renameat, fsync of the descriptor
+// itself): a path swapped underneath after the lock changes nothing, and the
+// lock guards exactly the directory that is written. Lines still name each
+// file by its full path.
 #pragma once
 
 #include <bit>
@@ -23,36 +29,22 @@ inline constexpr const char* staging_dir_path = FOTA_ROOT "/data/fota";
 // holds nothing that the updater reads.
 inline constexpr const char* staging_lock_name = "fota.lock";
 
-// Work-file table: index -> fixed path. Other code refers to entries by index.
-enum work_file_index : int {
-  WORK_FILE_DELTA_SBL = 0,
-  WORK_FILE_DELTA_KERNEL = 1,
-  WORK_FILE_DELTA_MODEM = 2,
-  WORK_FILE_DELTA_PLATFORM = 3,
-  WORK_FILE_DM_CONFIG = 4,
-  WORK_FILE_UPDATE_STATUS = 5,
-  WORK_FILE_COUNT = 6,
-};
+// The update status record's name in the staging directory.
+inline constexpr const char* status_record_name = "fota.status";
 
-inline constexpr const char* work_file_table[WORK_FILE_COUNT] = {
-    FOTA_ROOT "/data/fota/delta.Sbl",           FOTA_ROOT "/data/fota/delta.zImage",
-    FOTA_ROOT "/data/fota/delta.modem",         FOTA_ROOT "/data/fota/delta.platform",
-    FOTA_ROOT "/data/data/velqara/2400258.cfg", FOTA_ROOT "/data/fota/fota.status",
-};
+// Empty placeholder image files, created in this order.
+inline constexpr const char* placeholder_names[3] = {"fota_Sbl", "fota_zImage", "fota_modem"};
 
-// The delta files in segment order: kernel, platform, sbl, modem.
-inline constexpr work_file_index delta_file_table[4] = {
-    WORK_FILE_DELTA_KERNEL,
-    WORK_FILE_DELTA_PLATFORM,
-    WORK_FILE_DELTA_SBL,
-    WORK_FILE_DELTA_MODEM,
-};
-
-// A delta file is built under its path with this suffix and renamed into
+// A delta file is built under its name with this suffix and renamed into
 // place once it is on storage, so its own name never holds part of a
 // segment. What an interrupted run leaves under it is removed with the
 // stale delta files.
 inline constexpr char delta_temporary_suffix[] = ".tmp";
+
+// The device-management client's configuration file, which fota-status
+// removes on request.
+inline constexpr const char* dm_config_dir_path = FOTA_ROOT "/data/data/velqara";
+inline constexpr const char* dm_config_name = "2400258.cfg";
 
 // What remove_work_files() removes.
 enum work_file_kind : int {
@@ -62,13 +54,6 @@ enum work_file_kind : int {
   WORK_SBL = 3,        // delta.Sbl
   WORK_MODEM = 4,      // delta.modem, then the config file
   WORK_DM_CONFIG = 5,  // the device-management client's config file
-};
-
-// Empty placeholder image files, created in this order.
-inline constexpr const char* placeholder_image_table[3] = {
-    FOTA_ROOT "/data/fota/fota_Sbl",
-    FOTA_ROOT "/data/fota/fota_zImage",
-    FOTA_ROOT "/data/fota/fota_modem",
 };
 
 // The update status record, the whole content of fota.status:
@@ -85,47 +70,90 @@ static_assert(sizeof(header_page) == 36);
 static_assert(std::endian::native == std::endian::little,
               "header_page.status is stored in host order, which must be little-endian");
 
-// Takes the staging directory's lock: flock(2) LOCK_EX on `*dir`, a
-// descriptor of the directory itself, so no lock file is ever left behind
-// and a process that dies releases its lock. Waits, silently, for another
-// holder. Returns 0 with the lock held, or -1 with
-// errno set when the directory cannot be opened or locked; then nothing is
-// held.
-int lock_staging_dir(unique_fd* dir);
+// The initial record: "FOTA" and 32 zero bytes.
+header_page initial_header_page();
 
-// Takes the earlier record's word away before anything it vouches for
-// changes: empties fota.status in place and forces that to storage, so that
-// until a new record is written a reader finds none. A record that does not
-// exist is not created, and what is not a regular file is left alone.
-// Returns 0, or -1 after printing why the record could not be emptied (one
-// with a second name is never written through); then it may still vouch
-// for the delta files, which must stay as they are.
-int withdraw_update_status();
+// A directory opened once. `path` names it in lines. When the directory
+// does not exist, `fd` is -1 and `missing` holds why (ENOENT, ENOTDIR):
+// nothing creates it, and every step that needs a file in it fails with
+// that error.
+struct staging_dir {
+  unique_fd fd;
+  const char* path = nullptr;
+  int missing = 0;
+};
 
-// Removes the four delta files and forces the directory to storage. A
-// missing file is fine, and so is a directory under a delta file's name: it
-// is no delta file, and the copy of that segment fails on it. Anything else
-// that stays under a delta file's name leaves a set that can be neither
-// whole nor empty: its removal prints the unlink line and the result is -1.
-// `*last_error` receives the error of the last removal that failed (a
-// missing file's included), or 0 when none failed. A failed sync of the
-// directory prints its line and makes the result -1 too.
-int remove_delta_files(int* last_error);
+// Opens the directory at `path` into `dir`. One that does not exist is no
+// failure (see staging_dir). Returns 0, or -1 with errno set.
+int open_staging_dir(const char* path, staging_dir* dir);
 
-// Removes the temporary files that an interrupted run left, then the delta
-// files of an earlier run as remove_delta_files() does.
-int remove_stale_deltas(int* last_error);
+// Takes the directory's lock: flock(2) LOCK_EX on its lock file, which is
+// created empty with mode 0600 when absent (and given that mode when it has
+// another), so that a reader of the directory cannot hold a run up. Waits,
+// silently, for another holder. A directory that does not exist has nothing
+// to lock. Returns 0 with the lock held in `*lock` (released when it closes
+// or the process ends), or -1 with errno set; then nothing is held.
+int lock_staging_dir(const staging_dir& dir, unique_fd* lock);
+
+// Removes the delta file, or delta temporary file, `name` from `dir`: a link
+// itself, never its target. Returns 0 when nothing is left there that a
+// reader could take for a delta file (a missing name, or a directory, on
+// which the copy of that segment then fails), else -1 with errno set.
+int remove_delta_name(int dir, const char* name);
+
+// Opens the placeholder `name` in `dir` for writing, created with mode
+// 0644 less the umask when absent, and empty. A symbolic link, or a file
+// with a second hard link, under the name is unlinked and a new file made in
+// its place, so nothing outside the directory is written. Returns the
+// descriptor, or -1 with errno set (a directory, an immutable file, ...).
+int open_empty_placeholder(int dir, const char* name);
+
+// Empties the status record in `dir` in place (same inode, owner, mode and
+// label) and forces that to storage. A missing record, or anything a reader
+// would not take for one (a link, a directory, ...), is left alone. Returns
+// 0, or -1 with errno set; `*emptied` says whether the record was emptied
+// before the failure (its fsync failed) or left as it was (its open failed).
+int empty_record_at(int dir, bool* emptied);
+
+// Opens the status record in `dir` for rewriting: created with mode 0644
+// less the umask when absent, emptied when present; never one with a second
+// name (EMLINK) or anything but a regular file. Returns the descriptor or -1
+// with errno set.
+int open_record_for_rewrite(int dir);
+
+// The steps of a staging run, in the order the driver takes them. Each
+// prints its own lines, as the device always has, and returns 0 or -1.
+
+// Empties fota.status as empty_record_at() does: emptied and on storage
+// before any delta file is removed, so that until a new record is written a
+// reader finds none. On failure nothing has been changed when the open
+// failed ("failed to open ..."), and the record is left empty when its fsync
+// failed (" fsync failed ...").
+int empty_status_record(const staging_dir& dir);
+
+// Removes what an interrupted run left under the delta files' temporary
+// names, then the delta files, as remove_delta_files() does. Leaves errno as
+// the last removal of a delta file that failed left it, a missing file's
+// included, or 0 when none failed: the "Not a delta package" line shows it.
+int remove_stale_deltas(const staging_dir& dir);
+
+// Removes the four delta files and forces the directory to storage. For a
+// name that still holds something afterwards, prints the unlink line; a
+// failed sync prints its line. Returns 0, or -1 when a name could not be
+// cleared or the sync failed.
+int remove_delta_files(const staging_dir& dir);
+
+// Creates the placeholder image files empty, or empties them, forces each
+// and then the directory to storage. A placeholder that cannot be made
+// empty prints "Failed to open <path>: <error>", one that cannot be forced
+// " fsync failed ..."; the result is then -1. Without a staging directory
+// there is nothing to create, silently.
+int create_placeholder_images(const staging_dir& dir);
 
 // Rewrites fota.status in place with the initial record, forces it to
-// storage and syncs the directory, had the record to be created. A record
-// with a second name is not written through. Returns 0, or -1 after printing
-// why.
-int reset_update_status();
-
-// Creates the placeholder image files empty, or empties them, and forces
-// them and the directory to storage. A file that cannot be opened, or that
-// has a second name, is left alone silently; a failed sync prints its line.
-void create_placeholder_images();
+// storage and syncs the directory, had the record to be created. Returns
+// 0, or -1 after printing why.
+int reset_update_status(const staging_dir& dir);
 
 // Appends `byte` to `out` as the status reader shows a record's bytes:
 // itself if printable, a backslash as \\, anything else as a \xHH escape,
@@ -136,14 +164,21 @@ size_t append_shown_byte(char* out, unsigned char byte);
 
 // Reads fota.status and returns its status word, or -1 after printing why
 // (which a stored status of -1 cannot be told from). Changes nothing on disk
-// and never waits for a staging run: a run withdraws the record before it
-// changes anything the record vouches for, so the record is true at every
+// and never waits for a staging run: a run empties the record before it
+// changes anything the record stands for, so the record is true at every
 // moment (empty, and so -1, while a run replaces the delta files).
 int read_update_status();
 
-// Removes the work files of one kind, in table order. WORK_ALL attempts every
-// removal and prints nothing; the other kinds stop at the first failed
-// removal and print it. A missing file counts as a failure. Returns 0 when
-// every attempted removal succeeded, else -1; -1 for an unknown kind, which
-// removes nothing. Holds the staging directory's lock exclusively.
+// Removes the work files of one kind, in the kind's order, holding the
+// staging directory's lock as a staging run does; removes nothing when an
+// existing staging directory cannot be locked ("Failed to lock ..."). WORK_ALL
+// attempts every removal and prints nothing; the other kinds stop at the
+// first failed removal and print it. A missing file counts as a failure.
+// The removals are forced to storage with a sync of their directory.
+// Returns 0 when every attempted removal succeeded, else -1; -1 for an
+// unknown kind, which removes nothing.
 int remove_work_files(work_file_kind kind);
+
+// Flushes standard output and says on standard error when what it carried
+// was lost: "<program>: write error: <reason>". Returns 0, or -1 then.
+int flush_standard_output(const char* program);

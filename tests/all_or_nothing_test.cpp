@@ -134,7 +134,7 @@ std::vector<trigger> triggers() {
   rows.push_back({.name = "KilledAtFotaSblOpen",
                   .how = run_kind::killed_at_open,
                   .limit = 1,
-                  .kill_at = placeholder_image_table[0]});
+                  .kill_at = kPlaceholderPaths[0]});
   rows.push_back({.name = "KilledAtFotaZImageOpen",
                   .how = run_kind::killed_at_open,
                   .limit = 1,
@@ -142,7 +142,7 @@ std::vector<trigger> triggers() {
   rows.push_back({.name = "KilledAtFotaModemOpen",
                   .how = run_kind::killed_at_open,
                   .limit = 1,
-                  .kill_at = placeholder_image_table[2]});
+                  .kill_at = kPlaceholderPaths[2]});
   // The first open of the record takes its word away; the second writes it.
   rows.push_back({.name = "KilledAtRecordOpen",
                   .how = run_kind::killed_at_open,
@@ -183,7 +183,7 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
     ASSERT_EQ(staged_package({&earlier_}), 0);
     if (state == earlier_state::update_under_way) {
       write_file(kStatus, record_holding(7));
-      for (const char* path : placeholder_image_table) write_file(path, pattern(5000, 650));
+      for (const std::string& path : kPlaceholderPaths) write_file(path, pattern(5000, 650));
     }
   }
 

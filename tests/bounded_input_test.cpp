@@ -30,6 +30,7 @@ struct claim_case {
   std::array<uint32_t, 4> held;       // bytes the package really holds, in order
   std::string out;                    // "{fd}" stands for the package descriptor
   std::array<bool, 4> delta_written;  // else no delta file
+  int64_t result = -1;                // what the split returns
 };
 
 void PrintTo(const claim_case& c, std::ostream* os) { *os << c.name; }
@@ -48,13 +49,21 @@ std::vector<claim_case> claim_cases() {
        {5, 0, 0, 0},
        read_failure(36, "kernel", 5),
        {false, false, false, false}},
-      // A real kernel larger than the address-space limit still goes through
-      // the one buffer; the platform's claim then fails without a delta file.
+      // The platform's claim fails before the real kernel ahead of it is
+      // copied: nothing is read or written.
       {"LargeKernelThenPlatformOf4GiBMinus1",
        {kLargeKernel, kMax, kMax, kMax},
        {kLargeKernel, 4, 0, 0},
        read_failure(36 + uint64_t{kLargeKernel}, "platform", 4),
-       {true, false, false, false}},
+       {false, false, false, false}},
+      // A real kernel larger than the address-space limit goes through the
+      // one buffer.
+      {"LargeKernelAlone",
+       {kLargeKernel, 0, 0, 0},
+       {kLargeKernel, 0, 0, 0},
+       "",
+       {true, false, false, false},
+       0},
   };
 }
 
@@ -106,7 +115,7 @@ TEST_P(ClaimedSizes, InProcessHoldOneCopyBufferAtMostAndReadOnlyWhatIsCopied) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(result, c.result);
   EXPECT_EQ(out, substitute(c.out, "{fd}", std::to_string(fd)));
   EXPECT_EQ(err, "Open " + package_ + "\n" + size_lines(c.sizes));
   faults::heap_use heap = faults::heap();
@@ -140,8 +149,7 @@ TEST_P(ClaimedSizes, RealToolFinishesUnderATightAddressSpaceLimit) {
   // 0 to 2 are standard, 3 is the driver's.
   EXPECT_EQ(r.out, substitute(c.out, "{fd}", "4") + kStatusResetOut);
   EXPECT_EQ(r.err, split_err(package_, c.sizes));
-  // The run takes back what the failed split wrote.
-  for (const std::string& path : kDeltaPaths) EXPECT_FALSE(exists(path)) << path;
+  expect_deltas();
   // A buffer of the claimed size, or a zero fill of it, would take seconds.
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }

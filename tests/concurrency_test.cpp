@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -132,6 +134,25 @@ TEST_F(Overlapping, ReadersLockOnTheDirectoryHoldsNoRunUp) {
 
   ASSERT_TRUE(ended) << "the run waited for a reader's lock";
   expect_clean_run(r, p);
+}
+
+// The lock file is the runs' own: empty, and readable by its owner alone
+// whatever the umask or the mode it was found with, so that nobody else can
+// open it to hold a run up.
+TEST_F(Overlapping, LockFileIsOnlyTheOwners) {
+  test_package p = make_package("p.pkg", {5000, 0, 0, 100}, 126);
+  umask(0);
+  expect_clean_run(run_stage({p.path}), p);
+  umask(022);
+  struct stat st;
+  ASSERT_EQ(lstat(kLock.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+
+  ASSERT_EQ(chmod(kLock.c_str(), 0644), 0);
+  expect_clean_run(run_stage({p.path}), p);
+  EXPECT_EQ(file_mode(kLock), 0600u) << "a lock file that others could open was left so";
 }
 
 TEST_F(Overlapping, RunWaitingOnAKilledPeerCompletes) {

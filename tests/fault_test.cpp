@@ -337,7 +337,9 @@ TEST_P(InjectedFault, ReportsOnceAndLeavesTheFilesAsTheyWere) {
   ::testing::internal::CaptureStderr();
   int fd = faults::lowest_free_fd();  // what the splitter's open of the package gets
   faults::arm(c.plan);
-  int64_t result = c.op == operation::reset_status ? reset_update_status()
+  staging_dir staging;
+  open_staging_dir(staging_dir_path, &staging);
+  int64_t result = c.op == operation::reset_status ? reset_update_status(staging)
                                                    : split_delta_package(package_path_.c_str());
   faults::disarm();
   std::fflush(stdout);
@@ -382,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, InjectedFault, ::testing::ValuesIn(fault_cases(
 // The host tool's extract builds delta files with the same code and reports
 // the step that failed in its own words: a write-out error is the delta
 // file's sync failing, with the error the disk gave.
-TEST(MakeDeltaFile, ReportsAWriteoutErrorAsTheSyncFailing) {
+TEST(MakeDeltaFiles, ReportsAWriteoutErrorAsTheSyncFailing) {
   reset_root();
   package_spec spec;
   spec.segments[0] = pattern(kWindowedKernel, 51);
@@ -391,9 +393,12 @@ TEST(MakeDeltaFile, ReportsAWriteoutErrorAsTheSyncFailing) {
   ASSERT_TRUE(package.ok()) << path << ": " << std::strerror(errno);
 
   copy_failure failure{};
+  delta_package_layout layout{};
+  layout.offset[0] = 36;
+  layout.size[0] = kWindowedKernel;
+  unique_fd dir(open_retry(kFota.c_str(), O_RDONLY | O_DIRECTORY));
   faults::arm({fail(call::sync_range, 3, EIO)});
-  int rc =
-      make_delta_file(package.get(), 36, kWindowedKernel, kKernelDelta.c_str(), nullptr, &failure);
+  int rc = make_delta_files(package.get(), layout, dir.get(), nullptr, &failure);
   faults::disarm();
 
   EXPECT_TRUE(faults::plan_reached());

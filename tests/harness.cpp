@@ -189,7 +189,8 @@ uint64_t file_size(const std::string& path) {
 std::vector<std::string> staging_entries() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(kFota)) {
-    names.push_back(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (name != staging_lock_name) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -207,6 +208,7 @@ std::map<std::string, std::string> dir_files(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
+    if (name == staging_lock_name) continue;
     if (entry.is_symlink()) {
       files[name] = "<link to " + fs::read_symlink(entry.path()).string() + ">";
     } else if (entry.is_directory()) {
@@ -235,6 +237,7 @@ std::map<std::string, std::string> snapshot_root() {
   std::map<std::string, std::string> out;
   if (!fs::exists(kRoot)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(kRoot)) {
+    if (entry.path().filename() == staging_lock_name) continue;
     std::string rel = entry.path().string().substr(kRoot.size());
     out[rel] = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
   }
@@ -340,12 +343,16 @@ std::string peek_string(pid_t pid, uint64_t address) {
   return out;
 }
 
-// Whether the tracee stopped on entering openat(2) of `path`.
+// Whether the tracee stopped on entering openat(2) of `path`: by that path,
+// or by its last component relative to a directory's descriptor, as the
+// tool opens the files of its staging directory.
 bool entering_open_of(pid_t pid, const std::string& path) {
   __ptrace_syscall_info info{};
   if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) <= 0) return false;
-  return info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat &&
-         peek_string(pid, info.entry.args[1]) == path;
+  if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat) return false;
+  std::string opened = peek_string(pid, info.entry.args[1]);
+  if (static_cast<int>(info.entry.args[0]) == AT_FDCWD) return opened == path;
+  return path.size() > opened.size() && path.ends_with("/" + opened);
 }
 
 }  // namespace

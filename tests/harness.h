@@ -14,27 +14,29 @@
 #include <string>
 #include <vector>
 
+#include "delta_package.h"
 #include "staging_dir.h"
 
 namespace harness {
 
 // Paths inside the test root.
 inline const std::string kRoot = FOTA_ROOT;
-inline const std::string kFota = kRoot + "/data/fota";
-inline const std::string kKernelDelta = work_file_table[WORK_FILE_DELTA_KERNEL];
-inline const std::string kPlatformDelta = work_file_table[WORK_FILE_DELTA_PLATFORM];
-inline const std::string kSblDelta = work_file_table[WORK_FILE_DELTA_SBL];
-inline const std::string kModemDelta = work_file_table[WORK_FILE_DELTA_MODEM];
+inline const std::string kFota = staging_dir_path;
+inline const std::string kKernelDelta = kFota + "/" + delta_segment_table[0].delta_file;
+inline const std::string kPlatformDelta = kFota + "/" + delta_segment_table[1].delta_file;
+inline const std::string kSblDelta = kFota + "/" + delta_segment_table[2].delta_file;
+inline const std::string kModemDelta = kFota + "/" + delta_segment_table[3].delta_file;
 // The four delta files in segment order: kernel, platform, sbl, modem.
 inline const std::array<std::string, 4> kDeltaPaths = {kKernelDelta, kPlatformDelta, kSblDelta,
                                                        kModemDelta};
-inline const std::string kDmConfig = work_file_table[WORK_FILE_DM_CONFIG];
-inline const std::string kStatus = work_file_table[WORK_FILE_UPDATE_STATUS];
-inline const std::string kLock = kFota + "/fota.lock";
+inline const std::string kDmConfig = std::string(dm_config_dir_path) + "/" + dm_config_name;
+inline const std::string kStatus = kFota + "/" + status_record_name;
+inline const std::string kLock = kFota + "/" + staging_lock_name;
 // The placeholders, in the order they are created: fota_Sbl, fota_zImage,
 // fota_modem.
-inline const std::array<std::string, 3> kPlaceholderPaths = {
-    placeholder_image_table[0], placeholder_image_table[1], placeholder_image_table[2]};
+inline const std::array<std::string, 3> kPlaceholderPaths = {kFota + "/" + placeholder_names[0],
+                                                             kFota + "/" + placeholder_names[1],
+                                                             kFota + "/" + placeholder_names[2]};
 
 // "FOTA" followed by 32 zero bytes.
 std::string initial_status_record();
@@ -94,6 +96,10 @@ uint64_t file_size(const std::string& path);
 // Sets or clears the immutable flag of the file at `path`, as chattr(1)
 // does. Returns 0, or -1 with errno set.
 int set_immutable(const std::string& path, bool on);
+
+// The lock file that runs create in a staging directory, and in a folder
+// that delta-package extracts into, holds nothing and is never removed: the
+// listings below leave it out, and the tests of the lock look at it.
 
 // Every entry of `dir`: name -> contents, "<dir>" for a directory and
 // "<link to TARGET>" for a symbolic link, which is not followed.

@@ -183,7 +183,7 @@ TEST_F(Interrupted, KilledMidCopyThenRerunLeavesExactFiles) {
   EXPECT_TRUE(read_file(kSblDelta) == kTailSegments[1]);
   EXPECT_TRUE(read_file(kModemDelta) == kTailSegments[2]);
   EXPECT_EQ(read_file(kStatus), initial_status_record());
-  for (const char* path : placeholder_image_table) EXPECT_EQ(file_size(path), 0u) << path;
+  for (const std::string& path : kPlaceholderPaths) EXPECT_EQ(file_size(path), 0u) << path;
   EXPECT_EQ(fingerprint(package), before) << "the rerun changed the package";
 }
 
@@ -204,15 +204,18 @@ TEST_P(ExtractInterrupted, StoppedMidCopyThenRerunLeavesExactFiles) {
   ASSERT_NO_FATAL_FAILURE(stop_mid_copy(pid, temporary, signal_number));
 
   // The earlier package's delta files went before the copy began; SIGINT and
-  // SIGTERM took the partial copy with them, SIGKILL leaves it.
+  // SIGTERM took the partial copy with them, SIGKILL leaves it and the
+  // temporary files reserved for the other segments.
   std::vector<std::string> left = {"notes.txt"};
   if (signal_number == SIGKILL) {
-    left.insert(left.begin(), "delta.zImage.tmp");
+    left = {"delta.Sbl.tmp", "delta.modem.tmp", "delta.platform.tmp", "delta.zImage.tmp",
+            "notes.txt"};
     EXPECT_LT(file_size(temporary), kKernelSize) << "the kill came after the copy";
   }
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (name != staging_lock_name) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, left);

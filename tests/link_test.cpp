@@ -169,7 +169,7 @@ TEST_F(PlantedEntry, StaleDeltaLinkIsRemovedNotFollowed) {
 }
 
 // With the removal held back, the splitter itself meets a link at a delta
-// file's name: that segment fails, and the split stops there.
+// file's name: that segment fails before any delta file is written.
 TEST_F(PlantedEntry, SplitterRefusesALinkAtADeltaFile) {
   package_spec spec;
   spec.segments = {pattern(10, 75), pattern(10, 76), "", ""};
@@ -188,9 +188,8 @@ TEST_F(PlantedEntry, SplitterRefusesALinkAtADeltaFile) {
   EXPECT_EQ(err, "Open " + package + "\n" + size_lines({10, 10, 0, 0}) + "Failed to open " +
                      kPlatformDelta + ": " + kLoop + "\n");
   expect_planted_untouched(kPlatformDelta, planted::link);
-  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
-  EXPECT_EQ(snapshot_root().count(kPlatformDelta.substr(kRoot.size()) + ".tmp"), 0u)
-      << "a temporary file was left behind";
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{"delta.platform"})
+      << "a delta file or a temporary file was left behind";
 }
 
 // The status reader opens the record the same way.

@@ -178,8 +178,12 @@ TEST_F(PageCache, CopyHoldsAtMostTwoWindowsAtAnyMoment) {
   copy_peak peak{package_, kKernelDelta + delta_temporary_suffix};
   copy_progress progress{measure_peak, &peak};
   copy_failure failure;
+  delta_package_layout layout{};
+  layout.offset[0] = 36;
+  layout.size[0] = 40 << 20;
+  unique_fd dir(open_retry(kFota.c_str(), O_RDONLY | O_DIRECTORY));
 
-  int rc = make_delta_file(package.get(), 36, 40 << 20, kKernelDelta.c_str(), &progress, &failure);
+  int rc = make_delta_files(package.get(), layout, dir.get(), &progress, &failure);
 
   ASSERT_EQ(rc, 0);
   constexpr int64_t kMostDuringCopy = (2 * (8 << 20)) + (2 << 20) + (1 << 20);

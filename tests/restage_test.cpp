@@ -70,7 +70,7 @@ bool lock_has_waiter() {
 // The staging directory's lock, held by the test as a staging run holds it.
 class held_lock {
  public:
-  held_lock() : fd_(open_retry(kFota.c_str(), O_RDONLY | O_DIRECTORY)) {
+  held_lock() : fd_(open_retry(kLock.c_str(), O_RDONLY | O_CREAT, 0600)) {
     EXPECT_TRUE(fd_.ok()) << kFota << ": " << std::strerror(errno);
     EXPECT_EQ(flock(fd_.get(), LOCK_EX), 0) << std::strerror(errno);
   }
@@ -198,8 +198,8 @@ TEST_F(Restage, RunUnderALowDescriptorLimitWaitsForTheLock) {
   EXPECT_EQ(staged_package({&newer_}), 0);
 }
 
-// A run that cannot take the lock, or cannot take the earlier record's word
-// away, changes nothing at all and says why: the earlier set and its record
+// A run that cannot take the lock, or cannot open the earlier record to empty
+// it, changes nothing at all and says why: the earlier set and its record
 // stay as they were, and the exit status tells the caller nothing was staged.
 TEST_F(Restage, RunThatCannotStartSafelyChangesNothing) {
   stage_earlier();
@@ -210,6 +210,20 @@ TEST_F(Restage, RunThatCannotStartSafelyChangesNothing) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Too many open files\n");
+  EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
+
+  // A lock file that is a link to elsewhere is not the lock.
+  const std::string lock_target = kRoot + "/data/lock-target";
+  write_file(lock_target, "");
+  fs::remove(kLock);
+  fs::create_symlink(lock_target, kLock);
+  r = run_stage({newer_.path});
+  fs::remove(kLock);
+  EXPECT_EQ(read_file(lock_target), "");
+  fs::remove(lock_target);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Too many levels of symbolic links\n");
   EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
 
   // A record with a second name is never written through.

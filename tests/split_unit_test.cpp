@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +18,7 @@ namespace {
 
 using namespace harness;
 
-class DpSplit : public ::testing::Test {
+class MakeDeltaFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_root();
@@ -24,75 +26,74 @@ class DpSplit : public ::testing::Test {
     write_file(package_, data_);
     fd_.reset(open(package_.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd_.ok()) << package_;
+    dir_.reset(open(kFota.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir_.ok()) << kFota;
   }
 
-  // Runs dp_split and returns what it printed on standard output.
-  std::string split(uint64_t position, uint32_t size, const std::string& path, int64_t* result) {
-    ::testing::internal::CaptureStdout();
-    *result = dp_split(fd_.get(), position, size, path.c_str());
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+  // Builds the sbl segment's delta file from `size` bytes at `position` of
+  // the package, every other segment empty. Returns what
+  // make_delta_files() returned.
+  int make_sbl(uint64_t position, uint32_t size, copy_failure* failure) {
+    delta_package_layout layout{};
+    layout.offset[2] = position;
+    layout.size[2] = size;
+    return make_delta_files(fd_.get(), layout, dir_.get(), nullptr, failure);
   }
 
   std::string data_ = pattern(4096, 31);
   std::string package_;
   unique_fd fd_;
+  unique_fd dir_;
 };
 
-TEST_F(DpSplit, RefusesADeviceAsDeltaFile) {
-  int64_t result = 0;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(split(10, 100, "/dev/full", &result), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to open /dev/full: Invalid argument\n");
-  EXPECT_EQ(result, -1);
+TEST_F(MakeDeltaFiles, RefusesADeviceUnderADeltaFilesName) {
+  ASSERT_EQ(mknod(kSblDelta.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0) << std::strerror(errno);
+  copy_failure failure{};
+  EXPECT_EQ(make_sbl(10, 100, &failure), -1);
+  EXPECT_EQ(failure.segment, 2);
+  EXPECT_EQ(failure.step, copy_step::open);
+  EXPECT_EQ(failure.error, EINVAL);
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{"delta.Sbl"});
 }
 
-TEST_F(DpSplit, ReplacesALongerDeltaFileWhole) {
+TEST_F(MakeDeltaFiles, ReplacesALongerDeltaFileWhole) {
   write_file(kSblDelta, std::string(10000, 'x'));
-  int64_t result = 0;
-  EXPECT_EQ(split(100, 50, kSblDelta, &result), "");
-  EXPECT_EQ(result, 50);
+  copy_failure failure{};
+  EXPECT_EQ(make_sbl(100, 50, &failure), 0);
   EXPECT_EQ(read_file(kSblDelta), data_.substr(100, 50));
 }
 
 // Whatever sits under the temporary name was put there by someone else: it
 // fails the segment and is left as it is.
-TEST_F(DpSplit, LeavesAFileItDidNotCreateUnderTheTemporaryName) {
+TEST_F(MakeDeltaFiles, LeavesAFileItDidNotCreateUnderTheTemporaryName) {
   const std::string temporary = kSblDelta + delta_temporary_suffix;
   write_file(temporary, "not ours");
-  int64_t result = 0;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(split(100, 50, kSblDelta, &result), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to open " + kSblDelta + ": File exists\n");
-  EXPECT_EQ(result, -1);
+  copy_failure failure{};
+  EXPECT_EQ(make_sbl(100, 50, &failure), -1);
+  EXPECT_EQ(failure.step, copy_step::open);
+  EXPECT_EQ(failure.error, EEXIST);
   EXPECT_EQ(read_file(temporary), "not ours");
   EXPECT_FALSE(exists(kSblDelta));
 }
 
-TEST_F(DpSplit, EmptySegmentTouchesNothing) {
-  int64_t result = -1;
+TEST_F(MakeDeltaFiles, EmptySegmentTouchesNothing) {
+  copy_failure failure{};
   // Even a position far past the end is not looked at.
-  EXPECT_EQ(split(UINT64_C(1) << 40, 0, kSblDelta, &result), "");
-  EXPECT_EQ(result, 0);
-  EXPECT_FALSE(exists(kSblDelta));
+  EXPECT_EQ(make_sbl(UINT64_C(1) << 40, 0, &failure), 0);
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
 }
 
-TEST_F(DpSplit, PositionNearTheTopOfTheRangeIsPastTheEnd) {
-  int64_t result = 0;
-  std::string out = split(UINT64_MAX - 10, 100, kSblDelta, &result);
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(out, " dp_split: Handle:" + std::to_string(fd_.get()) +
-                     " , Pos:18446744073709551605 , Size: 100 read failed with return value: 0\n");
-  EXPECT_FALSE(exists(kSblDelta));
+TEST_F(MakeDeltaFiles, PositionNearTheTopOfTheRangeIsPastTheEnd) {
+  copy_failure failure{};
+  EXPECT_EQ(make_sbl(UINT64_MAX - 10, 100, &failure), -1);
+  EXPECT_EQ(failure.step, copy_step::package_short);
+  EXPECT_EQ(failure.read_result, 0);
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
 }
 
-TEST_F(DpSplit, LeavesThePackageHandleOpenAndItsOffsetAlone) {
-  ASSERT_EQ(lseek(fd_.get(), 7, SEEK_SET), 7);
-  int64_t result = 0;
-  split(0, 4096, kSblDelta, &result);
-  EXPECT_EQ(result, 4096);
+TEST_F(MakeDeltaFiles, LeavesThePackageHandleOpen) {
+  copy_failure failure{};
+  EXPECT_EQ(make_sbl(0, 4096, &failure), 0);
   EXPECT_EQ(read_file(kSblDelta), data_);
   // The descriptor still works for its owner.
   char byte = 0;
@@ -104,7 +105,7 @@ TEST_F(DpSplit, LeavesThePackageHandleOpenAndItsOffsetAlone) {
 // argument in a register pair: halves swapped or misaligned would turn the
 // offset 2^63, which the kernel refuses, into a harmless one, or the valid
 // offset past 4 GiB into flags that it refuses.
-TEST_F(DpSplit, SyncRangeTakesSixtyFourBitPositions) {
+TEST_F(MakeDeltaFiles, SyncRangeTakesSixtyFourBitPositions) {
   std::string path = scratch_dir() + "/sparse-range.bin";
   unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.ok());

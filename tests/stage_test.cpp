@@ -26,7 +26,7 @@ std::string read_failure(uint64_t pos, uint64_t size, int64_t got) {
 }
 
 void expect_placeholders_empty() {
-  for (const char* path : placeholder_image_table) {
+  for (const std::string& path : kPlaceholderPaths) {
     EXPECT_EQ(file_size(path), 0u) << path;
     EXPECT_EQ(file_mode(path), 0644u) << path;
   }
@@ -364,9 +364,9 @@ TEST_F(StageRun, DirectoryWhereStatusRecordBelongs) {
 TEST_F(StageRun, OverwritesEarlierStateExactly) {
   // A longer status record, non-empty placeholders and a stray config file.
   write_file(kStatus, std::string("FOTA") + std::string(100, '\x7f'));
-  for (const char* path : placeholder_image_table) write_file(path, "old image");
+  for (const std::string& path : kPlaceholderPaths) write_file(path, "old image");
   write_file(kDmConfig, "config");
-  chmod(placeholder_image_table[1], 0600);
+  chmod(kPlaceholderPaths[1].c_str(), 0600);
   package_spec spec;
   spec.segments = {pattern(8, 17), "", "", ""};
   std::string package = write_package(package_bytes(spec));
@@ -377,9 +377,9 @@ TEST_F(StageRun, OverwritesEarlierStateExactly) {
   EXPECT_EQ(r.out, kStatusResetOut);
   EXPECT_EQ(r.err, split_err(package, {8, 0, 0, 0}));
   EXPECT_EQ(read_file(kStatus), initial_status_record());
-  for (const char* path : placeholder_image_table) EXPECT_EQ(file_size(path), 0u) << path;
+  for (const std::string& path : kPlaceholderPaths) EXPECT_EQ(file_size(path), 0u) << path;
   // An existing file keeps its mode; the config file is none of this run's business.
-  EXPECT_EQ(file_mode(placeholder_image_table[1]), 0600u);
+  EXPECT_EQ(file_mode(kPlaceholderPaths[1]), 0600u);
   EXPECT_EQ(read_file(kDmConfig), "config");
   auto files = snapshot_root();
   EXPECT_EQ(files.size(), 10u) << "no file beyond the fixed ones";
@@ -408,16 +408,16 @@ TEST_F(StageRun, UmaskAppliesToCreatedFiles) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(file_mode(kKernelDelta), 0640u);
   EXPECT_EQ(file_mode(kStatus), 0640u);
-  EXPECT_EQ(file_mode(placeholder_image_table[0]), 0640u);
+  EXPECT_EQ(file_mode(kPlaceholderPaths[0]), 0640u);
 }
 
 TEST(ShippedBinary, HoldsExactlyTheDevicePaths) {
   std::string binary = read_file(FOTA_SHIPPED_EXE);
-  for (const char* path :
-       {"/data/fota/delta.Sbl", "/data/fota/delta.zImage", "/data/fota/delta.modem",
-        "/data/fota/delta.platform", "/data/data/velqara/2400258.cfg", "/data/fota/fota.status",
-        "/data/fota/fota_Sbl", "/data/fota/fota_zImage", "/data/fota/fota_modem"}) {
-    EXPECT_NE(binary.find(std::string(1, '\0') + path + '\0'), std::string::npos) << path;
+  // The two directories, and the names of the files the tool writes in them.
+  for (const char* text : {"/data/fota", "/data/data/velqara", "2400258.cfg", "delta.Sbl",
+                           "delta.zImage", "delta.modem", "delta.platform", "fota.status",
+                           "fota.lock", "fota_Sbl", "fota_zImage", "fota_modem"}) {
+    EXPECT_NE(binary.find(std::string(1, '\0') + text + '\0'), std::string::npos) << text;
   }
   EXPECT_EQ(binary.find(kRoot), std::string::npos) << "the test root leaked into the shipped tool";
 }

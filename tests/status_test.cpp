@@ -2,7 +2,9 @@
 // the real fota-status tool.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -119,7 +121,7 @@ TEST_P(RemoveTable, RemovesItsFilesOnly) {
   }
   // Neither the status record nor a placeholder is ever a work file.
   write_file(kStatus, record("FOTA", 0));
-  for (const char* path : placeholder_image_table) write_file(path, "");
+  for (const std::string& path : kPlaceholderPaths) write_file(path, "");
 
   run_result r = run_status({"remove", c.kind});
 
@@ -132,7 +134,7 @@ TEST_P(RemoveTable, RemovesItsFilesOnly) {
     EXPECT_EQ(exists(kWorkFiles[i]), (c.left & (1u << i)) != 0) << kWorkFiles[i];
   }
   EXPECT_EQ(read_file(kStatus), record("FOTA", 0));
-  for (const char* path : placeholder_image_table) EXPECT_TRUE(exists(path)) << path;
+  for (const std::string& path : kPlaceholderPaths) EXPECT_TRUE(exists(path)) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,6 +173,30 @@ TEST_F(StatusRecord, RemovalThatCannotLockRemovesNothing) {
   EXPECT_EQ(r.out, "remove: -1\n");
   EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Permission denied\n");
   EXPECT_EQ(snapshot_root(), before);
+}
+
+// Standard descriptors that the caller left closed are opened on /dev/null
+// first, so no file the tool opens takes a standard stream's number: the
+// lines go nowhere, and no file is written in their place.
+TEST_F(StatusRecord, ClosedStandardDescriptorsTakeNoFile) {
+  write_file(kStatus, record("FOTA", 7));
+  for (const std::string& path : kWorkFiles) write_file(path, "work file");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"read"}, std::vector<std::string>{"remove", "kernel"}}) {
+    SCOPED_TRACE(args[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    pid_t pid = spawn(kStatusExe, args, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(read_file(kStatus), record("FOTA", 7));
+  EXPECT_FALSE(exists(kKernelDelta));
+  EXPECT_EQ(read_file(kLock), "");
+  EXPECT_EQ(read_file(kPlatformDelta), "work file");
 }
 
 TEST_F(StatusRecord, UnknownKindRemovesNothing) {

@@ -1,20 +1,24 @@
-// delta-package extract: writes each segment of a complete package into a
-// directory under the delta file name the phone stages it under, with the
-// device tool's own copy code.
+// delta-package extract: writes into a directory what fota-stage leaves in
+// the phone's staging directory for a complete package, with the device
+// tool's own code and in its order: delta files, placeholders, record.
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "delta_package.h"
 #include "file_io.h"
-#include "output_file.h"
 #include "package_info.h"
 #include "progress_meter.h"
 #include "staging_dir.h"
@@ -25,48 +29,117 @@ namespace {
 constexpr const char* kExtractUsage =
     "usage: delta-package extract PKG DIR\n"
     "\n"
-    "Writes each non-empty segment of the delta package PKG into the existing\n"
-    "directory DIR under the name the phone stages it under: delta.zImage,\n"
-    "delta.platform, delta.Sbl, delta.modem. First DIR is prepared as the phone's\n"
-    "staging directory is: the four delta files and what an interrupted run left\n"
-    "under NAME.tmp are removed (a link itself, never its target); nothing else in\n"
-    "DIR is touched: existing delta files are replaced, as the phone replaces them.\n"
-    "After a failure DIR holds only whole segments of PKG. A package that is not\n"
-    "complete extracts nothing. Prints each delta file written and its size. On a\n"
-    "terminal, standard error shows the progress. Exit status 0, 1 for a bad package\n"
-    "or a failed write, 2 for a usage error.\n";
+    "Writes into the existing directory DIR what fota-stage leaves in the phone's\n"
+    "staging directory for the delta package PKG: each non-empty segment under the\n"
+    "name the phone stages it under (delta.zImage, delta.platform, delta.Sbl,\n"
+    "delta.modem), the empty placeholders fota_Sbl, fota_zImage and fota_modem,\n"
+    "and last the initial status record fota.status, in the same order and as\n"
+    "durably. DIR is locked as the phone's directory is (fota.lock), so a second\n"
+    "extract into it waits. First DIR is prepared as the phone's is: an earlier\n"
+    "record is emptied, and the delta files and what an interrupted run left under\n"
+    "NAME.tmp are removed (a link itself, never its target); nothing else in DIR\n"
+    "is touched. All or nothing: a failed or interrupted extract leaves none of its\n"
+    "delta files and no record. A package that is not complete, or that is one of\n"
+    "the files DIR would get, extracts nothing. Prints each delta file written and\n"
+    "its size. On a terminal, standard error shows the progress. Exit status 0, 1\n"
+    "for a bad package or a failed step, 2 for a usage error.\n";
 
-// Prepares `dir` as the device prepares its staging directory: removes what
-// an interrupted run left under the delta files' temporary names, then the
-// delta files themselves (a link itself, never what it points to), and
-// forces the removals to storage. A directory under one of those names
-// stays, for the copy to fail on. Nothing else in `dir` is touched. Returns
-// false after printing why.
-bool prepare_directory(const char* dir) {
-  unique_fd fd(open_retry(dir, O_RDONLY | O_DIRECTORY));
-  if (!fd.ok()) {
-    print_problem(dir, std::strerror(errno));
-    return false;
-  }
-  for (const char* suffix : {delta_temporary_suffix, ""}) {
-    for (const delta_segment_name& segment : delta_segment_table) {
-      std::string name = std::string(segment.delta_file) + suffix;
-      if (unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
-        print_problem(std::string(dir) + "/" + name, std::strerror(errno));
-        return false;
-      }
+// The directory being extracted into, for the handler of SIGINT, SIGTERM
+// and SIGHUP: while it is armed, every delta file and temporary name in it
+// is this run's, as the run holds its lock and cleared them first.
+volatile sig_atomic_t armed_dir = -1;
+delta_temporary_name temporary_names[kDeltaSegmentCount];
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Async-signal-safe: unlinks every name the run writes its delta files
+// under, then ends the process by the same signal, as the sender meant.
+void take_back_and_reraise(int signal_number) {
+  int dir = armed_dir;
+  if (dir >= 0) {
+    for (int i = 0; i < kDeltaSegmentCount; ++i) {
+      unlinkat(dir, temporary_names[i].text, 0);
+      unlinkat(dir, delta_segment_table[i].delta_file, 0);
     }
   }
-  if (fsync_retry(fd.get()) != 0) {
-    print_problem(dir, std::strerror(errno));
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+// Arms the handler for `dir`; with -1, disarms it. A signal that the tool
+// was started with ignored stays ignored.
+void take_back_on_signal(int dir) {
+  for (int i = 0; i < kDeltaSegmentCount; ++i) temporary_names[i] = temporary_name_of(i);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  armed_dir = dir;
+  if (dir < 0) return;
+  struct sigaction action = {};
+  action.sa_handler = take_back_and_reraise;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : kStopSignals) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : kStopSignals) {
+    struct sigaction before;
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// "DIR/NAME" for lines.
+std::string path_in(const char* dir, const char* name) { return std::string(dir) + "/" + name; }
+
+// Prints the line for a failed step on `name` in `dir` with errno's text.
+// Returns false.
+bool fail_on(const char* dir, const char* name) {
+  print_problem(path_in(dir, name), std::strerror(errno));
+  return false;
+}
+
+// Whether the package `package` is none of the files that extracting into
+// `dir` empties, removes or replaces (the same device and inode under one of
+// those names). Prints why not.
+bool package_is_no_output(int package, const char* path, const staging_dir& dir) {
+  struct stat in;
+  if (fstat(package, &in) != 0) {
+    print_problem(path, std::strerror(errno));
     return false;
   }
+  std::vector<std::string> names = {status_record_name};
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    names.push_back(delta_segment_table[i].delta_file);
+    names.push_back(temporary_name_of(i).text);
+  }
+  names.insert(names.end(), std::begin(placeholder_names), std::end(placeholder_names));
+  for (const std::string& name : names) {
+    struct stat out;
+    if (fstatat(dir.fd.get(), name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+        out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+      print_problem(path_in(dir.path, name.c_str()), "same file as the input " + shown_text(path));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes the delta files, and what an interrupted run left under their
+// temporary names, from `dir` (a link itself, never what it points to), and
+// forces the removals to storage. A directory under one of those names
+// stays, for the copy to fail on. Returns false after printing why.
+bool remove_delta_files_from(const staging_dir& dir) {
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    delta_temporary_name temporary = temporary_name_of(i);
+    const char* names[] = {temporary.text, delta_segment_table[i].delta_file};
+    for (const char* name : names) {
+      if (remove_delta_name(dir.fd.get(), name) < 0) return fail_on(dir.path, name);
+    }
+  }
+  if (fsync_retry(dir.fd.get()) != 0) return fail_on(dir.path, ".");
   return true;
 }
 
 // Prints the one line for a segment that could not be extracted: the file
 // at fault, the package or the delta file, and the reason.
-void print_extract_failure(const copy_failure& failure, const char* package, const char* path) {
+void print_extract_failure(const copy_failure& failure, const char* package, const char* dir) {
+  std::string path = path_in(dir, delta_segment_table[failure.segment].delta_file);
   switch (failure.step) {
     case copy_step::measure_package:
     case copy_step::package_short:
@@ -77,11 +150,13 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
     case copy_step::open:
       // Only the temporary file is created exclusively: name it.
       if (failure.error == EEXIST) {
-        print_problem(std::string(path) + delta_temporary_suffix, std::strerror(failure.error));
+        print_problem(path_in(dir, temporary_name_of(failure.segment).text),
+                      std::strerror(failure.error));
         return;
       }
       [[fallthrough]];
     case copy_step::allocate:
+    case copy_step::reserve:
     case copy_step::write:
     case copy_step::sync:
     case copy_step::rename:
@@ -90,29 +165,78 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
   }
 }
 
-// Copies every non-empty segment into `dir`, which holds no delta file.
-// SIGINT and SIGTERM remove the temporary file of the copy in progress.
+// The progress of the copy, on the meter, and how far it got.
+struct extract_progress {
+  progress_meter* meter;
+  uint64_t done;
+};
+
+void report_extract_progress(uint64_t bytes_done, void* context) {
+  auto* progress = static_cast<extract_progress*>(context);
+  progress->done = bytes_done;
+  if (progress->meter->on_terminal) report_progress(bytes_done, progress->meter);
+}
+
+// Copies every non-empty segment of the package `fd` into `dir`, which
+// holds no delta file. Returns false after printing why.
+bool extract_segments(int fd, const package_info& info, const char* package,
+                      const staging_dir& dir) {
+  uint64_t total = 0;
+  for (uint32_t size : info.layout.size) total += size;
+  progress_meter meter;
+  start_progress(&meter, total);
+  extract_progress progress{&meter, 0};
+  copy_progress report = {report_extract_progress, &progress};
+  copy_failure failure;
+  int rc = make_delta_files(fd, info.layout, dir.fd.get(), &report, &failure);
+  // The progress line ends on the bytes gone through, before any failure's.
+  meter.before = progress.done;
+  finish_progress(&meter);
+  if (rc < 0) print_extract_failure(failure, package, dir.path);
+  return rc == 0;
+}
+
+// Leaves the three placeholders empty and on storage, then the directory.
 // Returns false after printing why.
-bool extract_segments(int fd, const package_info& info, const char* package, const char* dir,
-                      progress_meter* meter) {
-  const delta_package_layout& l = info.layout;
-  copy_progress progress = {report_progress, meter};
-  for (int i = 0; i < kDeltaSegmentCount; ++i) {
-    if (l.size[i] == 0) continue;
-    std::string path = std::string(dir) + "/" + delta_segment_table[i].delta_file;
-    remove_on_interrupt((path + delta_temporary_suffix).c_str());
-    copy_failure failure;
-    int rc = make_delta_file(fd, l.offset[i], l.size[i], path.c_str(),
-                             meter->on_terminal ? &progress : nullptr, &failure);
-    disarm_interrupt_cleanup();
-    if (rc < 0) {
-      finish_progress(meter);
-      print_extract_failure(failure, package, path.c_str());
-      return false;
-    }
-    meter->before += l.size[i];
+bool create_placeholders(const staging_dir& dir) {
+  for (const char* name : placeholder_names) {
+    unique_fd fd(open_empty_placeholder(dir.fd.get(), name));
+    if (!fd.ok() || fsync_and_close(&fd) != 0) return fail_on(dir.path, name);
+  }
+  if (fsync_retry(dir.fd.get()) != 0) return fail_on(dir.path, ".");
+  return true;
+}
+
+// Writes the initial record, forces it and the directory to storage.
+// Returns false after printing why.
+bool write_initial_record(const staging_dir& dir) {
+  unique_fd fd(open_record_for_rewrite(dir.fd.get()));
+  header_page page = initial_header_page();
+  if (!fd.ok() || write_fully(fd.get(), &page, sizeof(page)) < 0 || fsync_and_close(&fd) != 0 ||
+      fsync_retry(dir.fd.get()) != 0) {
+    return fail_on(dir.path, status_record_name);
   }
   return true;
+}
+
+// Extracts the complete package `fd` into `dir`, whose lock the caller
+// holds, in the order of a staging run: the earlier record emptied, the
+// earlier delta files removed, the new ones made, the placeholders, the
+// record. Returns false after printing why; then none of this run's delta
+// files and no record are left.
+bool extract_into(int fd, const package_info& info, const char* package, const staging_dir& dir) {
+  bool emptied;
+  if (empty_record_at(dir.fd.get(), &emptied) != 0) return fail_on(dir.path, status_record_name);
+  if (!remove_delta_files_from(dir)) return false;
+  take_back_on_signal(dir.fd.get());
+  bool ok = extract_segments(fd, info, package, dir) && create_placeholders(dir);
+  // Until the record is written, an interruption takes back the delta files.
+  take_back_on_signal(-1);
+  if (!ok) {
+    remove_delta_files_from(dir);
+    return false;
+  }
+  return write_initial_record(dir);
 }
 
 }  // namespace
@@ -124,7 +248,7 @@ int extract_command(int argc, char** argv) {
   }
   if (argc - optind != 2) return usage_error(kExtractUsage, "extract takes PKG and DIR");
   const char* path = argv[optind];
-  const char* dir = argv[optind + 1];
+  const char* dir_path = argv[optind + 1];
 
   unique_fd fd;
   package_info info;
@@ -133,18 +257,27 @@ int extract_command(int argc, char** argv) {
     print_problem(path, problem);
     return 1;
   }
-  if (!prepare_directory(dir)) return 1;
-  install_interrupt_cleanup();
-
-  uint64_t total = 0;
-  for (uint32_t size : info.layout.size) total += size;
-  progress_meter meter;
-  start_progress(&meter, total);
-  if (!extract_segments(fd.get(), info, path, dir, &meter)) return 1;
-  finish_progress(&meter);
+  staging_dir dir;
+  if (open_staging_dir(dir_path, &dir) != 0) {
+    print_problem(dir_path, std::strerror(errno));
+    return 1;
+  }
+  if (!dir.fd.ok()) {
+    print_problem(dir_path, std::strerror(dir.missing));
+    return 1;
+  }
+  // One extract into a folder at a time: a second waits here, then runs in
+  // full, so the folder never holds delta files of two packages.
+  unique_fd lock;
+  if (lock_staging_dir(dir, &lock) != 0) {
+    fail_on(dir_path, staging_lock_name);
+    return 1;
+  }
+  if (!package_is_no_output(fd.get(), path, dir)) return 1;
+  if (!extract_into(fd.get(), info, path, dir)) return 1;
 
   std::string listing;
-  std::string shown_dir = shown_text(dir);
+  std::string shown_dir = shown_text(dir_path);
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     if (info.layout.size[i] == 0) continue;
     append_format(&listing, "%-9s %" PRIu32 " bytes -> %s/%s\n", delta_segment_table[i].name,

@@ -255,7 +255,7 @@ void judge_status_record(int dir, const char* dir_path, judged_name* j) {
 
 // Judges a placeholder image file, which a run leaves empty.
 void judge_placeholder(int dir, const char* dir_path, const char* path, judged_name* j) {
-  j->name = std::strrchr(path, '/') + 1;
+  j->name = path;
   unique_fd fd;
   struct stat st;
   open_judged(dir, dir_path, j, &fd, &st);
@@ -268,7 +268,7 @@ void judge_placeholder(int dir, const char* dir_path, const char* path, judged_n
 // run leaves: one that is there is `leftover`, with its size if it is a
 // regular file; one that is not gets no verdict.
 void judge_temporary_names(int dir, const char* dir_path, std::vector<judged_name>* judged) {
-  for (const delta_segment_name& segment : delta_segment_table) {
+  for (const delta_segment& segment : delta_segment_table) {
     judged_name j;
     j.name = std::string(segment.delta_file) + delta_temporary_suffix;
     struct stat st;
@@ -286,12 +286,12 @@ void judge_temporary_names(int dir, const char* dir_path, std::vector<judged_nam
 // Whether `name` is the tool's: one that the checks above judge, or the
 // lock file of staging runs, which holds nothing the updater reads.
 bool is_tools_name(const std::string& name) {
-  for (const delta_segment_name& segment : delta_segment_table) {
+  for (const delta_segment& segment : delta_segment_table) {
     if (name == segment.delta_file) return true;
     if (name == std::string(segment.delta_file) + delta_temporary_suffix) return true;
   }
-  for (const char* path : placeholder_image_table) {
-    if (name == std::strrchr(path, '/') + 1) return true;
+  for (const char* path : placeholder_names) {
+    if (name == path) return true;
   }
   return name == "fota.status" || name == staging_lock_name;
 }
@@ -451,15 +451,14 @@ bool judge_directory(int dir, const char* dir_path, int package, const package_i
   for (uint32_t size : info.layout.size) total += size;
   progress_meter meter;
   start_progress(&meter, total);
-  judged->resize(kDeltaSegmentCount + 1 + std::size(placeholder_image_table));
+  judged->resize(kDeltaSegmentCount + 1 + std::size(placeholder_names));
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     judge_delta_file(dir, dir_path, package, info, i, &buffers, &meter, pkg_path, &(*judged)[i]);
   }
   finish_progress(&meter);
   judge_status_record(dir, dir_path, &(*judged)[kDeltaSegmentCount]);
-  for (size_t i = 0; i < std::size(placeholder_image_table); ++i) {
-    judge_placeholder(dir, dir_path, placeholder_image_table[i],
-                      &(*judged)[kDeltaSegmentCount + 1 + i]);
+  for (size_t i = 0; i < std::size(placeholder_names); ++i) {
+    judge_placeholder(dir, dir_path, placeholder_names[i], &(*judged)[kDeltaSegmentCount + 1 + i]);
   }
   judge_temporary_names(dir, dir_path, judged);
   // After the progress line: one line for each name that could not be read.

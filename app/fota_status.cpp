@@ -9,10 +9,13 @@
 // usage error, which names what was wrong. The staging code prints its own
 // lines as usual. A line that could not be written fails the command.
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "staging_dir.h"
 
@@ -77,11 +80,17 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "fota-status: no command given\n%s", kUsage);
     return 2;
   }
-  bool known = std::strcmp(argv[1], "read") == 0 || std::strcmp(argv[1], "remove") == 0;
-  if (!known) return usage_error(argv[1][0] == '-' ? "unknown option" : "unknown command", argv[1]);
-  std::fprintf(stderr, "fota-status: %s takes %s\n%s", argv[1],
-               std::strcmp(argv[1], "read") == 0 ? "no argument" : "one kind", kUsage);
-  return 2;
+  // A command or option it knows, with the wrong number of arguments.
+  for (const char* known : {"read", "--help", "-h", "--version"}) {
+    if (std::strcmp(argv[1], known) != 0) continue;
+    std::fprintf(stderr, "fota-status: %s takes no argument\n%s", known, kUsage);
+    return 2;
+  }
+  if (std::strcmp(argv[1], "remove") == 0) {
+    std::fprintf(stderr, "fota-status: remove takes one kind\n%s", kUsage);
+    return 2;
+  }
+  return usage_error(argv[1][0] == '-' ? "unknown option" : "unknown command", argv[1]);
 }
 
 }  // namespace
@@ -90,6 +99,9 @@ int main(int argc, char** argv) {
   // Before anything is opened: a closed standard stream must not lend its
   // number to a file that the tool opens.
   if (open_standard_descriptors() < 0) return 2;
+  // A reader that goes away must not stop a removal half way: a write to a
+  // broken pipe fails (EPIPE), and the flush below says so.
+  signal(SIGPIPE, SIG_IGN);
   int status = run(argc, argv);
   // Standard output is fully buffered off a terminal: what it could not
   // write shows only when it is flushed, so the exit status waits for that.

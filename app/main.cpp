@@ -18,6 +18,7 @@
 // failed split or reset shows only in the lines it prints.
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
   // Before anything is opened: a closed standard stream must not lend its
   // number to a file that the tool then writes its lines into.
   if (open_standard_descriptors() < 0) return -1;
+  // A reader of the lines that goes away must not stop a run half way: a
+  // write to a broken pipe fails (EPIPE), and the flush below says so.
+  signal(SIGPIPE, SIG_IGN);
   int status = stage(argc, argv);
   // Standard output carries the only report of a failed reset: that it was
   // lost is said on standard error. The exit status stays.

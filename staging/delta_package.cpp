@@ -190,8 +190,9 @@ int reserve_temporaries(const delta_package_layout& layout, temporaries* t, copy
                                  kNewFileMode));
     if (!fd.ok()) return fail_step(failure, i, copy_step::open);
     t->made[i] = true;
-    if (reserve_space(fd.get(), layout.size[i]) < 0)
+    if (reserve_space(fd.get(), layout.size[i]) < 0) {
       return fail_step(failure, i, copy_step::reserve);
+    }
   }
   return 0;
 }
@@ -240,8 +241,9 @@ int first_non_empty_segment(const delta_package_layout& layout) {
 int check_package_length(int fd, const delta_package_layout& layout, copy_failure* failure) {
   // Measured with a seek, not fstat: a block device reports no size there.
   off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0)
+  if (end < 0) {
     return fail_step(failure, first_non_empty_segment(layout), copy_step::measure_package);
+  }
   uint64_t length = static_cast<uint64_t>(end);
   int i = first_short_segment(layout, length);
   if (i < 0) return 0;

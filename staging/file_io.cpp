@@ -45,6 +45,9 @@ int open_checked_at(int dir, const char* name, int flags, mode_t mode, bool sole
   int truncate = flags & O_TRUNC;
   unique_fd fd(
       open_retry_at(dir, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
+  // A socket, or a FIFO opened for writing without a reader, refuses the
+  // open itself: it is no regular file either.
+  if (!fd.ok() && errno == ENXIO) errno = EINVAL;
   if (!fd.ok()) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;

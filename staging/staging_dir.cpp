@@ -34,8 +34,12 @@ struct work_kind_files {
   int count;
 };
 constexpr work_kind_files kWorkKinds[] = {
-    {{0, 1, 2, 3, kDmConfig}, 5}, {{0}, 1},         {{1}, 1}, {{2}, 1},
-    {{3, kDmConfig}, 2},          {{kDmConfig}, 1},
+    {{0, 1, 2, 3, kDmConfig}, 5},  // WORK_ALL
+    {{0}, 1},                      // WORK_KERNEL
+    {{1}, 1},                      // WORK_PLATFORM
+    {{2}, 1},                      // WORK_SBL
+    {{3, kDmConfig}, 2},           // WORK_MODEM
+    {{kDmConfig}, 1},              // WORK_DM_CONFIG
 };
 
 // Forces `fd` to storage and closes it; prints the fsync line if either
@@ -128,13 +132,19 @@ int open_staging_dir(const char* path, staging_dir* dir) {
 int lock_staging_dir(const staging_dir& dir, unique_fd* lock) {
   if (!dir.fd.ok()) return 0;
   // Read-only is enough for flock(2), and lets a lock file that exists be
-  // locked on a file system mounted read-only.
-  unique_fd fd(open_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY | O_CREAT, 0600));
+  // locked on a file system mounted read-only. One with a second name could
+  // have its mode changed through this one.
+  unique_fd fd(open_sole_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY | O_CREAT, 0600));
   if (!fd.ok()) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
-  // One that someone else made readable would let them hold every run up.
-  if ((st.st_mode & 07777) != 0600) fchmod(fd.get(), 0600);
+  // A lock file that another user owns, or that others may open, would let
+  // them hold every run up.
+  if (st.st_uid != geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) return -1;
   move_above_low_numbers(&fd);
   if (retry_on_eintr([&] { return flock(fd.get(), LOCK_EX); }) != 0) return -1;
   lock->reset(fd.release());
@@ -301,15 +311,17 @@ int remove_work_files(work_file_kind kind) {
     break;
   }
   // The removals are on storage before the result says they happened.
-  if ((removed[0] && sync_dir_report(staging) < 0) || (removed[1] && sync_dir_report(config) < 0)) {
-    result = -1;
-  }
+  if (removed[0] && sync_dir_report(staging) < 0) result = -1;
+  if (removed[1] && sync_dir_report(config) < 0) result = -1;
   return result;
 }
 
 int flush_standard_output(const char* program) {
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-  int error = errno != 0 ? errno : EIO;
+  // Only the flush's own failure leaves its reason in errno; an earlier
+  // one, of a write that the stream made on its own, is long gone.
+  int rc = std::fflush(stdout);
+  if (rc == 0 && !std::ferror(stdout)) return 0;
+  int error = rc != 0 ? errno : EIO;
   std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error));
   return -1;
 }

@@ -4,13 +4,17 @@
 // step fails with its usual line, and what the entry points to is untouched.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "delta_package.h"
+#include "file_io.h"
 #include "harness.h"
 
 namespace {
@@ -20,7 +24,7 @@ namespace fs = std::filesystem;
 
 const std::string kLoop = "Too many levels of symbolic links";
 
-enum class planted { link, fifo, directory };
+enum class planted { link, fifo, directory, socket };
 
 // What the run makes of the entry: its step fails with its line and the run
 // goes on; the run puts an empty file of its own in its place (a placeholder
@@ -61,6 +65,16 @@ class PlantedEntry : public ::testing::TestWithParam<planted_case> {
       case planted::directory:
         fs::create_directory(path);
         break;
+      case planted::socket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof(address.sun_path)) << path;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+            << path << ": " << std::strerror(errno);
+        break;
+      }
     }
   }
 
@@ -78,6 +92,9 @@ class PlantedEntry : public ::testing::TestWithParam<planted_case> {
       case planted::directory:
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
         EXPECT_TRUE(fs::is_empty(path)) << path;
+        break;
+      case planted::socket:
+        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
         break;
     }
     EXPECT_EQ(read_file(target_), kVictim) << "the link's target was written";
@@ -144,6 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
         // refuses, and the record is left empty.
         planted_case{"FifoAtSblPlaceholder", kPlaceholderPaths[0], planted::fifo,
                      "Failed to open " + kPlaceholderPaths[0] + ": Invalid argument\n", "",
+                     step_outcome::refuses},
+        planted_case{"SocketAtZImagePlaceholder", kPlaceholderPaths[1], planted::socket,
+                     "Failed to open " + kPlaceholderPaths[1] + ": Invalid argument\n", "",
                      step_outcome::refuses},
         planted_case{"DirectoryAtModemPlaceholder", kPlaceholderPaths[2], planted::directory,
                      "Failed to open " + kPlaceholderPaths[2] + ": Is a directory\n", "",

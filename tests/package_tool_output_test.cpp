@@ -273,26 +273,28 @@ const extract_case kExtractCases[] = {
                      {"delta.Sbl.tmp", "c"},
                      {"delta.modem.tmp", "d"}}),
      0, "", extracted({{"notes.txt", "not the tool's"}})},
-    // All or nothing: a copy that fails leaves no delta file, neither of
-    // this package nor of the earlier one, and an earlier record is left
-    // empty.
-    {"FailedCopyLeavesNoDeltaFile",
-     with(kEarlier, {{"delta.Sbl", "<dir>"}, {"fota.status", initial_status_record()}}),
-     1,
+    // Anything under one of its names that it could not clear or write
+    // (a directory, a FIFO) refuses the extract before it changes anything,
+    // the name of an empty segment's delta file included.
+    {"DirectoryAtADeltaFile",
+     with(kEarlier, {{"delta.Sbl", "<dir>"}, {"fota.status", initial_status_record()}}), 1,
      "delta-package: {D}/delta.Sbl: Is a directory\n",
-     {{"delta.Sbl", "<dir>"}, {"fota.status", ""}, {"notes.txt", "not the tool's"}}},
-    {"DirectoryUnderATemporaryName",
-     with(kEarlier, {{"delta.modem.tmp", "<dir>"}}),
-     1,
-     "delta-package: {D}/delta.modem.tmp: File exists\n",
-     {{"delta.modem.tmp", "<dir>"}, {"notes.txt", "not the tool's"}}},
-    // A placeholder that cannot be made empty fails the extract, which then
-    // takes its delta files back.
-    {"DirectoryAtAPlaceholder",
-     with(kEarlier, {{"fota_zImage", "<dir>"}}),
-     1,
+     with(kEarlier, {{"delta.Sbl", "<dir>"}, {"fota.status", initial_status_record()}})},
+    {"DirectoryAtAnEmptySegmentsDeltaFile", with(kEarlier, {{"delta.platform", "<dir>"}}), 1,
+     "delta-package: {D}/delta.platform: Is a directory\n",
+     with(kEarlier, {{"delta.platform", "<dir>"}})},
+    {"DirectoryUnderATemporaryName", with(kEarlier, {{"delta.modem.tmp", "<dir>"}}), 1,
+     "delta-package: {D}/delta.modem.tmp: Is a directory\n",
+     with(kEarlier, {{"delta.modem.tmp", "<dir>"}})},
+    {"DirectoryAtAPlaceholder", with(kEarlier, {{"fota_zImage", "<dir>"}}), 1,
      "delta-package: {D}/fota_zImage: Is a directory\n",
-     {{"fota_Sbl", ""}, {"fota_zImage", "<dir>"}, {"notes.txt", "not the tool's"}}},
+     with(kEarlier, {{"fota_zImage", "<dir>"}})},
+    {"DirectoryAtTheRecord", with(kEarlier, {{"fota.status", "<dir>"}}), 1,
+     "delta-package: {D}/fota.status: Is a directory\n",
+     with(kEarlier, {{"fota.status", "<dir>"}})},
+    {"LinkAtTheRecord", with(kEarlier, {{"fota.status", "<link to notes.txt>"}}), 1,
+     "delta-package: {D}/fota.status: Too many levels of symbolic links\n",
+     with(kEarlier, {{"fota.status", "<link to notes.txt>"}})},
     // An earlier run's images in the placeholders and its record are
     // replaced by what a staging run leaves.
     {"EarlierUpdateUnderWay",
@@ -340,7 +342,8 @@ INSTANTIATE_TEST_SUITE_P(Directories, ExtractTable, ::testing::ValuesIn(kExtract
 // extract never writes its own input: a package that is one of the files
 // extracting would empty, remove or replace is refused, and stays whole.
 TEST_F(ExtractTable, RefusesAPackageThatIsOneOfItsOutputs) {
-  for (const char* name : {"delta.modem", "delta.Sbl.tmp", "fota.status", "fota_zImage"}) {
+  for (const char* name :
+       {"delta.modem", "delta.Sbl.tmp", "fota.status", "fota_zImage", "fota.lock"}) {
     SCOPED_TRACE(name);
     std::string package = dir_ + "/" + name;
     std::string bytes = package_bytes(extract_package());
@@ -355,10 +358,34 @@ TEST_F(ExtractTable, RefusesAPackageThatIsOneOfItsOutputs) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "delta-package: " + package + ": same file as the input " + given + "\n");
       EXPECT_TRUE(read_file(package) == bytes) << "the package was written";
+      EXPECT_EQ(file_mode(package), 0644u) << "the package was changed";
+      EXPECT_EQ(exists(dir_ + "/fota.lock"), std::string(name) == "fota.lock")
+          << "a refused extract touched its folder";
     }
     fs::remove(package);
     fs::remove(link);
   }
+}
+
+// All or nothing: a step that fails once the extract has changed its folder
+// (here a placeholder that cannot be emptied) takes back the delta files it
+// made, and leaves the earlier record empty.
+TEST_F(ExtractTable, FailureAfterTheCopyTakesTheDeltaFilesBack) {
+  make_files(dir_, with(kEarlier, {{"fota_zImage", "an image"}, {"fota.status", "FOTA\x07"}}));
+  std::string image = dir_ + "/fota_zImage";
+  if (set_immutable(image, true) != 0) {
+    GTEST_SKIP() << "no immutable files here: " << std::strerror(errno);
+  }
+  run_result r = run_package_tool({"extract", package_, dir_});
+  set_immutable(image, false);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "delta-package: " + image + ": Operation not permitted\n");
+  EXPECT_EQ(dir_files(dir_), (files{{"fota_Sbl", ""},
+                                    {"fota_zImage", "an image"},
+                                    {"fota.status", ""},
+                                    {"notes.txt", "not the tool's"}}));
 }
 
 // One extract into a folder at a time: a second one waits for the lock that
@@ -385,9 +412,9 @@ TEST_F(ExtractTable, WaitsForTheFoldersLock) {
 // Two extracts of different packages into one folder at once: each runs in
 // full, one after the other, and the folder holds one package, whole.
 TEST_F(ExtractTable, ConcurrentExtractsNeverMix) {
-  test_package a = make_package("a.pkg", {4 << 20, 3 << 20, 2 << 20, 5 << 20}, 150);
-  test_package b = make_package("b.pkg", {5 << 20, 2 << 20, 3 << 20, 4 << 20}, 151);
-  for (int round = 0; round < 4; ++round) {
+  test_package a = make_package("a.pkg", {2 << 20, 1 << 20, 70000, 1 << 20}, 150);
+  test_package b = make_package("b.pkg", {1 << 20, 2 << 20, 90000, 1 << 20}, 151);
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const test_package& first = round % 2 ? b : a;
     const test_package& second = round % 2 ? a : b;

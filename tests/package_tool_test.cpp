@@ -835,6 +835,7 @@ TEST_F(PackageTool, StatusToolHelpAndVersion) {
       {{"remove", "everything"}, "fota-status: unknown kind 'everything'\n"},
       {{"remove"}, "fota-status: remove takes one kind\n"},
       {{"read", "now"}, "fota-status: read takes no argument\n"},
+      {{"--help", "read"}, "fota-status: --help takes no argument\n"},
       {{"bad\nname"}, "fota-status: unknown command 'bad\\x0aname'\n"},
   };
   for (const auto& [args, line] : wrong) {

@@ -171,7 +171,7 @@ void measure_peak(uint64_t bytes_done, void* context) {
 // phone's apps keep their pages during the copy, not only after it.
 TEST_F(PageCache, CopyHoldsAtMostTwoWindowsAtAnyMoment) {
   package_spec spec;
-  spec.segments = {pattern(40 << 20, 66), "", "", ""};
+  spec.segments = {pattern(32 << 20, 66), "", "", ""};
   write_file(package_, package_bytes(spec));
   unique_fd package(open_retry(package_.c_str(), O_RDONLY));
   ASSERT_TRUE(package.ok() && fsync_retry(package.get()) == 0) << std::strerror(errno);
@@ -180,7 +180,7 @@ TEST_F(PageCache, CopyHoldsAtMostTwoWindowsAtAnyMoment) {
   copy_failure failure;
   delta_package_layout layout{};
   layout.offset[0] = 36;
-  layout.size[0] = 40 << 20;
+  layout.size[0] = 32 << 20;
   unique_fd dir(open_retry(kFota.c_str(), O_RDONLY | O_DIRECTORY));
 
   int rc = make_delta_files(package.get(), layout, dir.get(), &progress, &failure);

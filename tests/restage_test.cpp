@@ -226,6 +226,24 @@ TEST_F(Restage, RunThatCannotStartSafelyChangesNothing) {
   EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Too many levels of symbolic links\n");
   EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
 
+  // Nor is a lock file that is not the runs' own: one with a second name
+  // (here the record's), or one that another user owns and so may open.
+  fs::create_hard_link(kStatus, kLock);
+  mode_t record_mode = file_mode(kStatus);
+  r = run_stage({newer_.path});
+  fs::remove(kLock);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Too many links\n");
+  EXPECT_EQ(file_mode(kStatus), record_mode) << "the record was changed through the lock's name";
+  EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
+  write_file(kLock, "");
+  ASSERT_EQ(chown(kLock.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  r = run_stage({newer_.path});
+  fs::remove(kLock);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Operation not permitted\n");
+  EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
+
   // A record with a second name is never written through.
   const std::string outside = kRoot + "/data/record-link";  // on the staging file system
   fs::remove(outside);

@@ -94,21 +94,29 @@ bool fail_on(const char* dir, const char* name) {
   return false;
 }
 
-// Whether the package `package` is none of the files that extracting into
-// `dir` empties, removes or replaces (the same device and inode under one of
-// those names). Prints why not.
-bool package_is_no_output(int package, const char* path, const staging_dir& dir) {
-  struct stat in;
-  if (fstat(package, &in) != 0) {
-    print_problem(path, std::strerror(errno));
-    return false;
-  }
+// The names that extracting into a folder empties, removes or writes: the
+// record, the delta files and their temporary names, the placeholders.
+std::vector<std::string> output_names() {
   std::vector<std::string> names = {status_record_name};
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     names.push_back(delta_segment_table[i].delta_file);
     names.push_back(temporary_name_of(i).text);
   }
   names.insert(names.end(), std::begin(placeholder_names), std::end(placeholder_names));
+  return names;
+}
+
+// Whether the package `package` is none of the files that extracting into
+// `dir` empties, removes, replaces or locks (the same device and inode under
+// one of those names). Prints why not.
+bool package_is_no_output(int package, const char* path, const staging_dir& dir) {
+  struct stat in;
+  if (fstat(package, &in) != 0) {
+    print_problem(path, std::strerror(errno));
+    return false;
+  }
+  std::vector<std::string> names = output_names();
+  names.push_back(staging_lock_name);
   for (const std::string& name : names) {
     struct stat out;
     if (fstatat(dir.fd.get(), name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -120,16 +128,35 @@ bool package_is_no_output(int package, const char* path, const staging_dir& dir)
   return true;
 }
 
+// Whether every name that the extract writes can be cleared or written:
+// each is absent or a regular file, or a symbolic link where the link itself
+// is removed or replaced (not at the record, which is emptied in place).
+// Checked before anything changes, so that what the extract would fail on
+// later refuses it now. Prints why not.
+bool names_can_be_written(const staging_dir& dir) {
+  for (const std::string& name : output_names()) {
+    struct stat st;
+    if (fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail_on(dir.path, name.c_str());
+    }
+    bool link_taken_away = S_ISLNK(st.st_mode) && name != status_record_name;
+    if (S_ISREG(st.st_mode) || link_taken_away) continue;
+    refuse_non_regular(st.st_mode);
+    return fail_on(dir.path, name.c_str());
+  }
+  return true;
+}
+
 // Removes the delta files, and what an interrupted run left under their
 // temporary names, from `dir` (a link itself, never what it points to), and
-// forces the removals to storage. A directory under one of those names
-// stays, for the copy to fail on. Returns false after printing why.
+// forces the removals to storage. Returns false after printing why.
 bool remove_delta_files_from(const staging_dir& dir) {
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     delta_temporary_name temporary = temporary_name_of(i);
     const char* names[] = {temporary.text, delta_segment_table[i].delta_file};
     for (const char* name : names) {
-      if (remove_delta_name(dir.fd.get(), name) < 0) return fail_on(dir.path, name);
+      if (unlinkat(dir.fd.get(), name, 0) != 0 && errno != ENOENT) return fail_on(dir.path, name);
     }
   }
   if (fsync_retry(dir.fd.get()) != 0) return fail_on(dir.path, ".");
@@ -208,7 +235,7 @@ bool create_placeholders(const staging_dir& dir) {
 }
 
 // Writes the initial record, forces it and the directory to storage.
-// Returns false after printing why.
+// Returns false after printing why; the record is then empty, or absent.
 bool write_initial_record(const staging_dir& dir) {
   unique_fd fd(open_record_for_rewrite(dir.fd.get()));
   header_page page = initial_header_page();
@@ -225,18 +252,18 @@ bool write_initial_record(const staging_dir& dir) {
 // record. Returns false after printing why; then none of this run's delta
 // files and no record are left.
 bool extract_into(int fd, const package_info& info, const char* package, const staging_dir& dir) {
+  if (!names_can_be_written(dir)) return false;
   bool emptied;
   if (empty_record_at(dir.fd.get(), &emptied) != 0) return fail_on(dir.path, status_record_name);
   if (!remove_delta_files_from(dir)) return false;
+  // Until the record is on storage, an interruption takes the delta files
+  // back, and so does a failure.
   take_back_on_signal(dir.fd.get());
-  bool ok = extract_segments(fd, info, package, dir) && create_placeholders(dir);
-  // Until the record is written, an interruption takes back the delta files.
+  bool ok = extract_segments(fd, info, package, dir) && create_placeholders(dir) &&
+            write_initial_record(dir);
   take_back_on_signal(-1);
-  if (!ok) {
-    remove_delta_files_from(dir);
-    return false;
-  }
-  return write_initial_record(dir);
+  if (!ok) remove_delta_files_from(dir);
+  return ok;
 }
 
 }  // namespace
@@ -266,6 +293,8 @@ int extract_command(int argc, char** argv) {
     print_problem(dir_path, std::strerror(dir.missing));
     return 1;
   }
+  // Refused before anything in the folder is touched, the lock file too.
+  if (!package_is_no_output(fd.get(), path, dir)) return 1;
   // One extract into a folder at a time: a second waits here, then runs in
   // full, so the folder never holds delta files of two packages.
   unique_fd lock;
@@ -273,7 +302,6 @@ int extract_command(int argc, char** argv) {
     fail_on(dir_path, staging_lock_name);
     return 1;
   }
-  if (!package_is_no_output(fd.get(), path, dir)) return 1;
   if (!extract_into(fd.get(), info, path, dir)) return 1;
 
   std::string listing;

@@ -1,5 +1,5 @@
 // Whatever stops a run or fails under it, the status record that the updater
-// trusts vouches only for a whole set: after the run, a record that reads as
+// trusts stands only beside a whole set: after the run, a record that reads as
 // the initial record stands beside exactly the new package's whole set of
 // delta files, or beside none, and the placeholders beside it are empty. A
 // run that changed nothing leaves the earlier state as it was.
@@ -143,7 +143,7 @@ std::vector<trigger> triggers() {
                   .how = run_kind::killed_at_open,
                   .limit = 1,
                   .kill_at = kPlaceholderPaths[2]});
-  // The first open of the record takes its word away; the second writes it.
+  // The first open of the record empties it; the second writes it.
   rows.push_back({.name = "KilledAtRecordOpen",
                   .how = run_kind::killed_at_open,
                   .limit = 2,
@@ -349,7 +349,7 @@ TEST_P(AllOrNothing, RecordVouchesForAWholeSetOrNone) {
     }
   } else if (record != "" && record != "<none>") {
     EXPECT_TRUE(snapshot_root() == before)
-        << "the earlier record still vouches, but the run changed the staging directory";
+        << "the earlier record is still there, but the run changed the staging directory";
   }
   if (!outside_.empty()) {
     EXPECT_TRUE(read_file(outside_) == outside_bytes_) << "written through a link";

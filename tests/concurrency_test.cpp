@@ -94,8 +94,8 @@ TEST_F(Overlapping, RemovalWaitsForARunningStage) {
 }
 
 // An update client that asks for the status while a run copies gets its
-// answer at once: the run took the earlier record's word away before it
-// removed anything, so what the record holds is true at every moment.
+// answer at once: the run emptied the earlier record before it removed
+// anything, so what the record holds is true at every moment.
 TEST_F(Overlapping, StatusReaderAnswersAtOnceWhileAStageRuns) {
   std::string big_path = sparse_gigabyte_package();
   write_file(kStatus, "FOTA" + std::string("\x07\0\0\0", 4) + std::string(28, '\0'));

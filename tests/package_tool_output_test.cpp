@@ -7,12 +7,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,9 +53,25 @@ struct create_case {
   std::string err;                           // "{D}" stands for the folder
   std::string output = "";                   // the file that then holds the package; "" for none
   std::array<std::string, 4> segments = {};  // the package's segments, by their file names
+  files gone = {};                           // files put in the folder first, which the run removes
 };
 
 void PrintTo(const create_case& c, std::ostream* os) { *os << c.name; }
+
+// The name under which `create -f` gives the package for OUTPUT `name` its
+// first name before renaming it: ".delta-package-" and the 64-bit FNV-1a
+// hash of `name` in 16 hex digits, then ".tmp". A run killed between the two
+// leaves it.
+std::string replace_temporary(const std::string& name) {
+  uint64_t hash = 14695981039346656037u;
+  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211u;
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016" PRIx64, hash);
+  return ".delta-package-" + std::string(hex) + ".tmp";
+}
+
+// A name of 255 bytes, the longest a directory entry takes.
+const std::string kLongestName = std::string(251, 'n') + ".pkg";
 
 // Lays out `entries` in `dir` as dir_files() shows them.
 void make_files(const std::string& dir, const files& entries) {
@@ -108,11 +129,26 @@ const create_case kCreateCases[] = {
      {"new.pkg", "k.img", "missing.img"},
      1,
      "delta-package: {D}/missing.img: No such file or directory\n"},
-    {"InputIsADirectory", {"new.pkg", "subdir"}, 1, "delta-package: {D}/subdir: Is a directory\n"},
+    {"InputIsADirectory",
+     {"new.pkg", "subdir"},
+     1,
+     "delta-package: {D}/subdir: a directory, not a regular file\n"},
     {"MissingOutputFolder",
      {"none/new.pkg", "k.img"},
      1,
      "delta-package: {D}/none/new.pkg: No such file or directory\n"},
+    // -f takes every name that a plain run takes.
+    {"LongestName", {kLongestName, "k.img"}, 0, "", kLongestName, {"k.img"}},
+    {"ForceLongestName", {"-f", kLongestName, "k.img"}, 0, "", kLongestName, {"k.img"}},
+    // What a run killed between its two names left, a whole package, goes
+    // with the next run of -f on that OUTPUT.
+    {"ForceRemovesAKilledRunsTemporary",
+     {"-f", "old.pkg", "s.img"},
+     0,
+     "",
+     "old.pkg",
+     {"s.img"},
+     {{replace_temporary("old.pkg"), "a killed run's package"}}},
 };
 
 class CreateTable : public ::testing::TestWithParam<create_case> {
@@ -129,6 +165,7 @@ class CreateTable : public ::testing::TestWithParam<create_case> {
 // Runs the case with `run` and checks what it did to the folder.
 void expect_case_outcome(const create_case& c, const std::string& folder_,
                          const std::function<run_result(const std::vector<std::string>&)>& run) {
+  make_files(folder_, c.gone);
   std::vector<std::string> args = {"create"};
   for (const std::string& arg : c.args) {
     args.push_back(arg.starts_with("-") ? arg : folder_ + "/" + arg);
@@ -445,42 +482,83 @@ std::string tool_command() {
   return (launcher().empty() ? "" : launcher() + " ") + FOTA_PACKAGE_TOOL_EXE;
 }
 
+struct pipeline_case {
+  const char* name;
+  int packages;
+  std::string folder;  // the packages' folder under the test's own ("" for it), made first
+  std::string infix;   // in each package's name, behind its number
+  std::string xargs;   // xargs's options besides -0
+  std::string reader;  // the command that reads the pipe
+  int rounds;
+};
+
+void PrintTo(const pipeline_case& c, std::ostream* os) { *os << c.name; }
+
+// 240 control bytes, each 6 bytes of JSON (\u0001).
+const std::string kControlBytes(240, '\x01');
+
+const pipeline_case kPipelineCases[] = {
+    // Names with spaces, quotes, a newline and a byte that is not UTF-8,
+    // as a release's paths are; the objects fit in one atomic pipe write.
+    {"ShortLines", 400, "", " \"quoted\" 'and' \\ new\nline \xff" + std::string(60, 'x'),
+     "-P 4 -n 25", "cat", 3},
+    // Objects of more than 5000 bytes, longer than a pipe takes in one
+    // piece, from eight runs at a time into a slow reader (sh's read takes
+    // a byte at a time): the pipe stays full, so each write goes out in
+    // pieces as room appears.
+    {"LongLinesSlowReader", 60, kControlBytes + "/" + kControlBytes + "/" + kControlBytes,
+     " " + kControlBytes, "-P 8 -n 2", "while IFS= read -r l; do printf '%s\\n' \"$l\"; done", 1},
+};
+
+class ParallelPipeline : public ::testing::TestWithParam<pipeline_case> {};
+
 // Parallel runs under xargs -P share one pipe: each object must reach it
-// whole, so every line parses and each package has exactly one. Names with
-// spaces, quotes, a newline and a byte that is not UTF-8 make the objects
-// long, as a release's paths are.
-TEST(PackageToolPipeline, ParallelInfoKeepsEveryObjectWhole) {
+// whole, so every line parses and each package has exactly one.
+TEST_P(ParallelPipeline, InfoKeepsEveryObjectWhole) {
+  const pipeline_case& c = GetParam();
   std::string dir = fresh_folder("parallel");
+  std::string folder = c.folder.empty() ? dir : dir + "/" + c.folder;
+  fs::create_directories(folder);
   package_spec spec;
   spec.segments = {pattern(10, 60), "", pattern(3, 61), pattern(7, 62)};
   std::string bytes = package_bytes(spec);
   std::set<std::string> want;
-  constexpr int kPackages = 400;
-  for (int i = 0; i < kPackages; ++i) {
-    std::string name = "release " + std::to_string(i) + " \"quoted\" 'and' \\ new\nline \xff" +
-                       std::string(60, 'x') + ".pkg";
-    write_file(dir + "/" + name, bytes);
-    want.insert(dir + "/" + substitute(name, "\xff", "\xef\xbf\xbd"));
+  for (int i = 0; i < c.packages; ++i) {
+    std::string name = "release " + std::to_string(i) + c.infix + ".pkg";
+    write_file(folder + "/" + name, bytes);
+    // JSON carries the byte that is not UTF-8 as U+0000 and its hex digits.
+    want.insert(substitute(folder + "/" + name, "\xff", std::string(1, '\0') + "ff"));
   }
-  const std::string line =
-      "cd \"$1\" && printf '%s\\0' *.pkg | xargs -0 -P 4 -n 25 " + tool_command() + " info --json";
-  for (int round = 0; round < 3; ++round) {
+  const std::string glob = c.folder.empty() ? "*.pkg" : "*/*/*/*.pkg";
+  const std::string line = "cd \"$1\" && printf '%s\\0' " + glob + " | xargs -0 " + c.xargs + " " +
+                           tool_command() + " info --json | " + c.reader;
+  for (int round = 0; round < c.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     run_result r = run_host("/bin/sh", {"-c", line, "sh", dir});
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> got;
     int lines = 0;
+    size_t shortest = SIZE_MAX;
     std::istringstream stream(r.out);
     for (std::string text; std::getline(stream, text); ++lines) {
       nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
-      ASSERT_TRUE(object.is_object()) << "line " << lines << " is cut: " << text;
+      ASSERT_TRUE(object.is_object()) << "line " << lines << " is cut: " << text.substr(0, 300);
       got.insert(dir + "/" + object["package"].get<std::string>());
+      shortest = std::min(shortest, text.size());
     }
-    EXPECT_EQ(lines, kPackages);
+    EXPECT_EQ(lines, c.packages);
     EXPECT_EQ(got, want);
+    if (c.folder.empty()) {
+      EXPECT_LT(shortest, 4096u);
+    } else {
+      EXPECT_GT(shortest, 5000u);
+    }
   }
   fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, ParallelPipeline, ::testing::ValuesIn(kPipelineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct full_output_case {
   const char* name;
@@ -522,6 +600,17 @@ class FullOutput : public ::testing::TestWithParam<full_output_case> {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
+  // The case's arguments, with `folder` for {F}.
+  std::vector<std::string> case_args(const std::string& folder) const {
+    std::vector<std::string> args;
+    for (std::string arg : GetParam().args) {
+      arg = substitute(arg, "{P}", package_);
+      arg = substitute(arg, "{S}", kFota);
+      args.push_back(substitute(arg, "{F}", folder));
+    }
+    return args;
+  }
+
   std::string package_;
   std::string folder_;
 };
@@ -530,12 +619,7 @@ class FullOutput : public ::testing::TestWithParam<full_output_case> {
 // failed step does; nothing may pass for success with its report lost.
 TEST_P(FullOutput, WriteErrorFailsTheCommand) {
   const full_output_case& c = GetParam();
-  std::vector<std::string> args;
-  for (std::string arg : c.args) {
-    arg = substitute(arg, "{P}", package_);
-    arg = substitute(arg, "{S}", kFota);
-    args.push_back(substitute(arg, "{F}", folder_));
-  }
+  std::vector<std::string> args = case_args(folder_);
   std::string tool = c.status_tool ? "fota-status" : "delta-package";
 
   run_result r =
@@ -547,6 +631,54 @@ TEST_P(FullOutput, WriteErrorFailsTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DevFull, FullOutput, ::testing::ValuesIn(kFullOutputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ClosedStreams : public FullOutput {};
+
+// Runs `exe` with standard input, output and error closed; returns its
+// exit status.
+int run_with_closed_streams(const std::string& exe, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = spawn(exe, args, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Started with standard input, output and error closed (`<&- >&- 2>&-`),
+// each command succeeds as it does with them open, and the files it writes
+// hold the same bytes: no file it opens takes a standard stream's number and
+// receives its lines.
+TEST_P(ClosedStreams, NoFileTakesTheirNumbers) {
+  if (!launcher().empty()) GTEST_SKIP() << "the emulator's own files take the closed numbers";
+  std::string open_folder = fresh_folder("streams-open");
+  auto staged = dir_files(kFota);
+
+  int status = run_with_closed_streams(FOTA_PACKAGE_TOOL_EXE, case_args(folder_));
+  files closed_files = dir_files(folder_);
+  EXPECT_EQ(dir_files(kFota), staged);
+  run_result open_run = run_package_tool(case_args(open_folder));
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(open_run.status, 0) << open_run.err;
+  EXPECT_EQ(closed_files, dir_files(open_folder));
+  fs::remove_all(open_folder);
+}
+
+// The cases of delta-package.
+std::vector<full_output_case> package_tool_cases() {
+  std::vector<full_output_case> cases;
+  for (const full_output_case& c : kFullOutputCases) {
+    if (!c.status_tool) cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ClosedStreams, ::testing::ValuesIn(package_tool_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class CreateRun : public ::testing::Test {
@@ -598,6 +730,39 @@ TEST_F(CreateRun, TwoRunsWithoutForceOneWins) {
   }
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(left_beside({"a.img", "b.img"}), std::vector<std::string>{"out.pkg"});
+}
+
+// Runs of -f at once on one OUTPUT each succeed, and it holds the whole
+// package of one of them; none leaves a temporary name behind.
+TEST_F(CreateRun, RunsWithForceAtOnceEachSucceed) {
+  std::string images[2] = {folder_ + "/a.img", folder_ + "/b.img"};
+  std::string packages[2];
+  for (int i = 0; i < 2; ++i) {
+    write_file(images[i], pattern(4096, 68 + i));
+    package_spec spec;
+    spec.segments[0] = read_file(images[i]);
+    packages[i] = package_bytes(spec);
+    packages[i].replace(4, 8, 8, '\0');
+    packages[i].replace(32, 4, 4, '\0');
+  }
+  std::string output = folder_ + "/out.pkg";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<background_run> runs;
+    for (int i = 0; i < 8; ++i) {
+      runs.push_back(start_background(FOTA_PACKAGE_TOOL_EXE,
+                                      {"create", "-f", output, images[i % 2]},
+                                      "force-" + std::to_string(i)));
+    }
+    for (const background_run& run : runs) {
+      run_result r = finish(run);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+    }
+    std::string got = read_file(output);
+    EXPECT_TRUE(got == packages[0] || got == packages[1]) << "OUTPUT holds a whole package";
+    EXPECT_EQ(left_beside({"a.img", "b.img"}), std::vector<std::string>{"out.pkg"});
+  }
 }
 
 // A run ended by a signal while it writes leaves no file at all: not its

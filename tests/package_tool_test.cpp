@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,9 +394,14 @@ TEST_F(PackageTool, UnreadablePackageIsOneLine) {
     args[1] = directory;
     r = run_package_tool(args);
     EXPECT_EQ(r.status, 1) << command;
-    EXPECT_EQ(r.err, "delta-package: " + directory + ": Is a directory\n") << command;
+    EXPECT_EQ(r.err, "delta-package: " + directory + ": a directory, not a regular file\n")
+        << command;
   }
 }
+
+// How JSON carries a byte that is not part of UTF-8 (or a NUL byte): U+0000
+// and the byte's two lowercase hex digits.
+std::string carried_byte(const char* hex) { return std::string(1, '\0') + hex; }
 
 struct bad_input_case {
   const char* name;
@@ -407,7 +414,7 @@ void PrintTo(const bad_input_case& c, std::ostream* os) { *os << c.name; }
 
 const bad_input_case kBadInputs[] = {
     {"Missing", "<none>", "No such file or directory", json::object()},
-    {"Directory", "<dir>", "Is a directory", json::object()},
+    {"Directory", "<dir>", "a directory, not a regular file", json::object()},
     {"Empty", "", "not a delta package: 0 bytes, shorter than the 36-byte header", {{"length", 0}}},
     {"ShortHeader",
      std::string("RBMT") + std::string(30, '\0'),
@@ -417,11 +424,16 @@ const bad_input_case kBadInputs[] = {
      std::string("RB\x01\"") + std::string(40, '\0'),
      "not a delta package: magic \"RB\\x01\\x22\", not \"RBMT\"",
      {{"magic", "RB\x01\""}, {"length", 44}}},
-    // Bytes that are not UTF-8 come out replaced, never as invalid JSON.
+    // Bytes that are not UTF-8, and a NUL byte, are carried as U+0000 and
+    // two hex digits, never as invalid JSON.
     {"MagicNotUtf8",
      std::string("\xff\xfeMT") + std::string(32, '\0'),
      "not a delta package: magic \"\\xff\\xfeMT\", not \"RBMT\"",
-     {{"magic", "\xef\xbf\xbd\xef\xbf\xbdMT"}, {"length", 36}}},
+     {{"magic", carried_byte("ff") + carried_byte("fe") + "MT"}, {"length", 36}}},
+    {"MagicWithNul",
+     std::string("RB\0T", 4) + std::string(32, '\0'),
+     "not a delta package: magic \"RB\\x00T\", not \"RBMT\"",
+     {{"magic", "RB" + carried_byte("00") + "T"}, {"length", 36}}},
 };
 
 class InfoBadInput : public PackageTool, public ::testing::WithParamInterface<bad_input_case> {};
@@ -458,13 +470,30 @@ TEST_F(PackageTool, InfoTakesSeveralPackages) {
   package_spec contents;
   contents.segments = {pattern(10, 16), "", "", ""};
   write_file(package_, package_bytes(contents));
-  // A path with a quote, a backslash and a newline stays one valid string,
-  // and bytes that are not UTF-8 come out replaced.
+  // A path with a quote, a backslash and a newline stays one valid string.
+  // A byte that is not part of UTF-8 is carried as U+0000 and its two hex
+  // digits, which no path holds: paths that differ only there, or in a
+  // character that stands for a bad byte elsewhere (U+FFFD), or in the
+  // escape's text, stay apart.
   std::string odd = out_dir_ + "/a \"b\"\\c\nd \xff.pkg";
+  const std::pair<std::string, std::string> names[] = {
+      {"a\xff.pkg", "a" + carried_byte("ff") + ".pkg"},
+      {"a\xfe.pkg", "a" + carried_byte("fe") + ".pkg"},
+      {"a\xef\xbf\xbd.pkg", "a\xef\xbf\xbd.pkg"},
+      {"a\\u0000ff.pkg", "a\\u0000ff.pkg"},
+      // A sequence cut short, and one that encodes a surrogate: each byte alone.
+      {"a\xc3.\xed\xa0\x80", "a" + carried_byte("c3") + "." + carried_byte("ed") +
+                                 carried_byte("a0") + carried_byte("80")},
+  };
   write_file(odd, package_bytes(contents));
   std::string missing = out_dir_ + "/missing.pkg";
+  std::vector<std::string> args = {"info", "--json", package_, missing, odd};
+  for (const auto& name : names) {
+    write_file(out_dir_ + "/" + name.first, package_bytes(contents));
+    args.push_back(out_dir_ + "/" + name.first);
+  }
 
-  run_result r = run_package_tool({"info", "--json", package_, missing, odd});
+  run_result r = run_package_tool(args);
 
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "delta-package: " + missing + ": No such file or directory\n");
@@ -473,13 +502,16 @@ TEST_F(PackageTool, InfoTakesSeveralPackages) {
   for (std::string line; std::getline(lines, line);) {
     objects.push_back(json::parse(line, nullptr, false));
   }
-  ASSERT_EQ(objects.size(), 3u) << r.out;
+  ASSERT_EQ(objects.size(), 3u + std::size(names)) << r.out;
   EXPECT_EQ(objects[0]["package"], package_);
   EXPECT_EQ(objects[0]["complete"], true);
   EXPECT_EQ(objects[1]["package"], missing);
   EXPECT_EQ(objects[1]["complete"], false);
-  EXPECT_EQ(objects[2]["package"], out_dir_ + "/a \"b\"\\c\nd \xef\xbf\xbd.pkg");
+  EXPECT_EQ(objects[2]["package"], out_dir_ + "/a \"b\"\\c\nd " + carried_byte("ff") + ".pkg");
   EXPECT_EQ(objects[2]["complete"], true);
+  for (size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(objects[3 + i]["package"], out_dir_ + "/" + names[i].second) << names[i].first;
+  }
 
   r = run_package_tool({"info", package_, package_});
   EXPECT_EQ(r.status, 0);
@@ -652,9 +684,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, ProgressOnTerminal, ::testing::ValuesIn(kProg
 
 struct odd_input_case {
   const char* name;
-  std::vector<std::string> args;  // {F} a FIFO, {P} a complete package, {D} a folder, {S} staging
+  // {F} a FIFO, {K} a socket, {P} a complete package, {D} a folder, {S} staging
+  std::vector<std::string> args;
   int status;
-  std::string err;   // {F} and {P} as in `args`
+  std::string err;   // {F}, {K} and {P} as in `args`
   bool json_object;  // standard output holds one JSON object
 };
 
@@ -692,6 +725,17 @@ const odd_input_case kOddInputs[] = {
      1,
      "delta-package: /dev/zero: a character device, not a regular file\n",
      false},
+    // A socket cannot even be opened: it is refused by its kind all the same.
+    {"InfoJsonSocket",
+     {"info", "--json", "{K}"},
+     1,
+     "delta-package: {K}: a socket, not a regular file\n",
+     true},
+    {"CreateFromSocket",
+     {"create", "{D}/new.pkg", "{P}", "{K}"},
+     1,
+     "delta-package: {K}: a socket, not a regular file\n",
+     false},
 };
 
 class OddInput : public PackageTool, public ::testing::WithParamInterface<odd_input_case> {};
@@ -706,19 +750,32 @@ TEST_P(OddInput, RefusedWithoutWaiting) {
   write_file(package_, package_bytes(contents));
   std::string fifo = out_dir_ + "/segment.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  // A socket's file stays when the socket is closed.
+  std::string socket_path = out_dir_ + "/segment.sock";
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path)) << socket_path;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  {
+    unique_fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock.ok()) << std::strerror(errno);
+    ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+        << std::strerror(errno);
+  }
+  auto paths = [&](const std::string& text) {
+    std::string out = substitute(substitute(text, "{F}", fifo), "{K}", socket_path);
+    out = substitute(substitute(out, "{P}", package_), "{D}", out_dir_);
+    return substitute(out, "{S}", kFota);
+  };
   std::vector<std::string> args = {"20"};
   if (!launcher().empty()) args.push_back(launcher());
   args.push_back(FOTA_PACKAGE_TOOL_EXE);
-  for (const std::string& arg : c.args) {
-    args.push_back(substitute(
-        substitute(substitute(substitute(arg, "{F}", fifo), "{P}", package_), "{D}", out_dir_),
-        "{S}", kFota));
-  }
+  for (const std::string& arg : c.args) args.push_back(paths(arg));
 
   run_result r = run_host("/usr/bin/timeout", args);
 
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, substitute(substitute(c.err, "{F}", fifo), "{P}", package_));
+  EXPECT_EQ(r.err, paths(c.err));
   if (c.json_object) {
     EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
   } else {

@@ -1,5 +1,5 @@
 // Staging a package over the complete set of an earlier one: the earlier
-// record never vouches for a set that is being replaced, the package staged
+// record never stands beside a set that is being replaced, the package staged
 // is the file that the run opened, and the run holds the staging lock
 // whatever its descriptor limit.
 
@@ -135,7 +135,7 @@ TEST_F(Restage, KilledOverACompleteRunNeverLeavesTheRecordVouchingForAMix) {
       EXPECT_GE(staged_package({&earlier_, &newer_}), 0)
           << "the initial record sits beside a set that no run finished";
     } else {
-      EXPECT_EQ(record, "") << "the record is neither the initial one nor withdrawn";
+      EXPECT_EQ(record, "") << "the record is neither the initial one nor empty";
     }
     expect_same_file(record_before, stat_of(kStatus));
     expect_clean_run(run_stage({newer_.path}), newer_);

@@ -310,7 +310,7 @@ TEST_F(StageRun, FullDiskLeavesNoPartialDeltaFile) {
 
 // An earlier delta file that cannot be removed (a mount point): whatever the
 // package, the set could be neither whole nor empty. The run says so, copies
-// nothing, leaves the record withdrawn and exits 255.
+// nothing, leaves the record empty and exits 255.
 TEST_F(StageRun, MountPointAtDeltaFile) {
   package_spec spec;
   spec.segments = {pattern(10, 25), pattern(20, 26), "", ""};
@@ -327,7 +327,7 @@ TEST_F(StageRun, MountPointAtDeltaFile) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, " unlink failed with return value: -1\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(kStatus), "") << "the record must stay withdrawn";
+  EXPECT_EQ(read_file(kStatus), "") << "the record must stay empty";
   EXPECT_EQ(read_file(shield), "mounted over the delta file");
   EXPECT_EQ(staging_entries(), (std::vector<std::string>{"delta.platform", "fota.status"}));
 }

@@ -206,11 +206,9 @@ TEST_P(VerifyTable, JudgesEachName) {
 
   EXPECT_EQ(r.status, as_staged ? 0 : 1);
   EXPECT_EQ(r.err, "");
-  json want = {{"package", package_},
-               {"dir", kFota},
-               {"as_staged", as_staged},
-               {"problem", nullptr},
-               {"files", want_files}};
+  json want = {{"package", package_},     {"dir", kFota},
+               {"as_staged", as_staged},  {"problem", nullptr},
+               {"problem_path", nullptr}, {"files", want_files}};
   EXPECT_EQ(json::parse(r.out, nullptr, false), want) << r.out;
 
   r = run_package_tool({"verify", package_, kFota});
@@ -232,7 +230,11 @@ INSTANTIATE_TEST_SUITE_P(Changes, VerifyTable, ::testing::ValuesIn(kVerifyCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The directory exactly as a run leaves it: every name as staged, exit 0.
+// The lock file that staging runs take is the tool's, and not listed.
 TEST_F(VerifyTable, ExactDirectory) {
+  write_file(in_fota(staging_lock_name), "");
+  ASSERT_EQ(chmod(in_fota(staging_lock_name).c_str(), 0600), 0) << std::strerror(errno);
+
   run_result r = run_package_tool({"verify", "--json", package_, kFota});
 
   EXPECT_EQ(r.status, 0);
@@ -291,23 +293,43 @@ TEST_F(StagedDirectory, UnreadableDeltaFileIsJudgedAlone) {
       << r.out;
 }
 
-// A directory that can be searched but not listed: the tool's own names are
-// judged, the others cannot be, and that is said.
+// A directory that can be searched but not listed: the tool's own names,
+// the temporary ones included, are judged without a listing, and decide
+// the outcome; that the other names could not be listed is said, on
+// standard error, in `problem` and in the last line.
 TEST_F(StagedDirectory, UnlistableDirectoryKeepsTheVerdicts) {
   if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv here to drop root's file access";
-  ASSERT_EQ(chmod(kFota.c_str(), 0100), 0) << std::strerror(errno);
+  const std::string line =
+      "delta-package: " + kFota + ": cannot list its other names: Permission denied\n";
+  const std::string outcome_end =
+      " fota-stage leaves for " + package_ + "; cannot list its other names: Permission denied\n";
+  json leftover = {{"name", "delta.Sbl.tmp"}, {"verdict", "leftover"}, {"size", 4}};
+  for (bool left : {false, true}) {
+    SCOPED_TRACE(left ? "with a leftover temporary file" : "as staged");
+    if (left) write_file(in_fota("delta.Sbl.tmp"), "part");
+    ASSERT_EQ(chmod(kFota.c_str(), 0100), 0) << std::strerror(errno);
 
-  run_result r =
-      run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"verify", "--json", package_, kFota});
-  chmod(kFota.c_str(), 0755);
+    run_result r =
+        run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"verify", "--json", package_, kFota});
+    run_result text = run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"verify", package_, kFota});
+    chmod(kFota.c_str(), 0755);
 
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "delta-package: " + kFota + ": cannot list its other names: Permission denied\n");
-  json got = json::parse(r.out, nullptr, false);
-  EXPECT_TRUE(got["as_staged"].is_null()) << r.out;
-  EXPECT_EQ(got["problem"], "cannot list its other names: Permission denied") << r.out;
-  EXPECT_EQ(got["files"], staged_files()) << r.out;
+    EXPECT_EQ(r.status, left ? 1 : 0);
+    EXPECT_EQ(r.err, line);
+    json want_files = staged_files();
+    if (left) want_files.push_back(leftover);
+    json want = {
+        {"package", package_},   {"dir", kFota},
+        {"as_staged", !left},    {"problem", "cannot list its other names: Permission denied"},
+        {"problem_path", kFota}, {"files", want_files}};
+    EXPECT_EQ(json::parse(r.out, nullptr, false), want) << r.out;
+
+    EXPECT_EQ(text.status, left ? 1 : 0);
+    EXPECT_EQ(text.err, line);
+    std::string last = text.out.substr(text.out.rfind('\n', text.out.size() - 2) + 1);
+    EXPECT_EQ(last, left ? "NOT as staged: 1 name in " + kFota + " differs from what" + outcome_end
+                         : "as staged: " + kFota + " holds what" + outcome_end);
+  }
 }
 
 struct cannot_check_case {
@@ -352,6 +374,7 @@ TEST_P(VerifyCannotCheck, SaysWhyInBothForms) {
                {"dir", dir},
                {"as_staged", nullptr},
                {"problem", c.problem},
+               {"problem_path", c.dir_fails ? dir : package},
                {"files", nullptr}};
   EXPECT_EQ(json::parse(r.out, nullptr, false), want) << r.out;
 

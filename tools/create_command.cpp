@@ -8,7 +8,8 @@
 // header and the kernel segment and TRAILING bytes of filler behind the modem
 // segment; the splitter must ignore both. Header fields are big-endian.
 // OUTPUT is never one of the inputs, and an existing one is replaced only
-// with -f; it is written as an unnamed file and linked into place.
+// with -f; it is written as an unnamed file and linked into place
+// (output_file.h).
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -45,7 +46,9 @@ constexpr const char* kCreateUsage =
     "behind the modem segment (decimal, or hexadecimal after 0x; 0 by default). An\n"
     "existing OUTPUT is replaced only with -f (--force), and never when it is one of\n"
     "the segment files. OUTPUT is written as an unnamed file in its directory and\n"
-    "linked into place once on storage, so a run that is stopped leaves nothing.\n"
+    "linked into place once on storage, so a run that is stopped leaves nothing;\n"
+    "with -f, a run killed between linking the file in as .delta-package-HASH.tmp\n"
+    "and renaming it leaves that name, which the next -f run on OUTPUT removes.\n"
     "On a terminal, standard error shows the progress. Prints the sizes it wrote.\n";
 
 constexpr option kCreateOptions[] = {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "file_io.h"
 #include "report.h"
 #include "subcommands.h"
 
@@ -108,6 +109,9 @@ int other_option(int opt, char** argv, const char* usage) {
 }
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream must not lend its
+  // number to a file that the tool then writes its lines into.
+  if (open_standard_descriptors() < 0) return 1;
   int write_failure = 1;
   int status = run_command(argc, argv, &write_failure);
   return finish_report(status, write_failure);

@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <string>
 
 #include "file_io.h"
 #include "package_info.h"
@@ -34,7 +35,10 @@ bool list_package(const char* path, bool json, bool* listed) {
   if (json) {
     write_report(package_json_line(info, path, complete ? nullptr : problem));
   } else if (info.known == package_known::layout) {
-    write_report((*listed ? "\n" : "") + package_text(info, path));
+    // A blank line separates the listings.
+    std::string text = *listed ? "\n" : "";
+    text += package_text(info, path);
+    write_report(text);
     *listed = true;
   }
   if (!complete) print_problem(path, problem);

@@ -4,11 +4,13 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -42,13 +44,26 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// "DIR/.NAME." for `path` DIR/NAME, to which a temporary name's suffix is added.
+// "DIR/.delta-package-HASH" for `path` DIR/NAME: HASH is the 64-bit FNV-1a
+// hash of NAME in 16 hex digits. It names the output it belongs to and
+// stays short, so a temporary name fits wherever NAME does.
 std::string temporary_prefix(const char* path) {
   std::string dir = directory_of(path);
   const char* name = std::strrchr(path, '/');
   name = name == nullptr ? path : name + 1;
-  return (dir == "/" ? "" : dir) + "/." + name + ".";
+  uint64_t hash = 14695981039346656037u;
+  for (const char* c = name; *c != '\0'; ++c) {
+    hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211u;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016" PRIx64, hash);
+  return (dir == "/" ? "" : dir) + "/.delta-package-" + hex;
 }
+
+// The name under which a replacing run links its unnamed file in before
+// renaming it over `path`: the same for every run on `path`, so the next
+// run finds and removes what a run killed between the two left.
+std::string replace_temporary(const char* path) { return temporary_prefix(path) + ".tmp"; }
 
 // Whether open(O_TMPFILE) failing with `error` means this file system or
 // kernel has no unnamed files, rather than that the directory is wrong.
@@ -59,7 +74,7 @@ bool no_unnamed_files(int error) {
 // Creates the named temporary file and arms its removal; signals wait
 // until it is armed, so none can leave it behind.
 int open_named_output(const char* path, output_file* out) {
-  out->temporary = temporary_prefix(path) + "XXXXXX";
+  out->temporary = temporary_prefix(path) + ".XXXXXX";
   sigset_t signals = cleanup_signals(), before;
   sigprocmask(SIG_BLOCK, &signals, &before);
   int fd = mkostemp(out->temporary.data(), O_CLOEXEC);
@@ -91,21 +106,56 @@ int link_unnamed(int fd, const char* path) {
   return linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
 
-// Gives the unnamed file `fd` a fresh temporary name beside `path`, with
-// its removal armed, and renames that over `path`.
+// flock(2), retried on EINTR. Returns 0, or -1 with errno set.
+int flock_retry(int fd, int operation) {
+  int rc;
+  do {
+    rc = flock(fd, operation);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+// Removes what a run killed between its two names left under `temporary`,
+// and nothing that a run still going has there: a run holds a lock on its
+// file from before it links it in under that name until after it renames
+// it away. So the lock is waited for, and the name removed only if it still
+// names the locked file, whose run is then gone. Returns 0 when the name
+// may be tried again, or -1 with errno set.
+int clear_replace_temporary(const std::string& temporary) {
+  unique_fd held(open_retry(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!held.ok() && errno == ENOENT) return 0;
+  if (held.ok()) {
+    struct stat held_st, named_st;
+    if (flock_retry(held.get(), LOCK_EX) != 0 || fstat(held.get(), &held_st) != 0) return -1;
+    if (lstat(temporary.c_str(), &named_st) != 0) return errno == ENOENT ? 0 : -1;
+    // Renamed away meanwhile, and perhaps another run's file there now.
+    if (held_st.st_dev != named_st.st_dev || held_st.st_ino != named_st.st_ino) return 0;
+  } else if (errno != ELOOP) {
+    return -1;  // ELOOP: a symbolic link, which no run leaves; it goes too
+  }
+  return unlink(temporary.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// Links the unnamed file `fd` in under replace_temporary(`path`), with its
+// removal armed, and renames that over `path`, holding a lock on the file
+// throughout, which tells other runs on `path` that the name is in use.
 int link_unnamed_over(int fd, const char* path) {
-  std::string prefix = temporary_prefix(path);
+  std::string temporary = replace_temporary(path);
+  // No other process knows this file yet: the lock is taken at once. Where
+  // none can be had, another run may remove the name before the rename,
+  // which then fails.
+  flock_retry(fd, LOCK_EX);
   sigset_t signals = cleanup_signals(), before;
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof(suffix), "%d-%u", static_cast<int>(getpid()), attempt);
-    std::string temporary = prefix + suffix;
     sigprocmask(SIG_BLOCK, &signals, &before);
     int rc = link_unnamed(fd, temporary.c_str());
     int saved = errno;
     if (rc == 0) remove_on_interrupt(temporary.c_str());
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (rc != 0 && saved == EEXIST) continue;
+    if (rc != 0 && saved == EEXIST) {
+      if (clear_replace_temporary(temporary) != 0) return -1;
+      continue;
+    }
     if (rc != 0) {
       errno = saved;
       return -1;
@@ -114,6 +164,7 @@ int link_unnamed_over(int fd, const char* path) {
     saved = errno;
     if (rc != 0) unlink(temporary.c_str());
     disarm_interrupt_cleanup();
+    flock_retry(fd, LOCK_UN);
     errno = saved;
     return rc;
   }
@@ -124,7 +175,10 @@ int link_unnamed_over(int fd, const char* path) {
 // Gives the named temporary file its name `path`: a hard link, which
 // refuses a name that is taken, or with `replace` a rename.
 int link_named(const std::string& temporary, const char* path, bool replace) {
-  if (replace) return rename(temporary.c_str(), path);
+  if (replace) {
+    if (clear_replace_temporary(replace_temporary(path)) != 0) return -1;
+    return rename(temporary.c_str(), path);
+  }
   int rc = link(temporary.c_str(), path);
   int saved = errno;
   unlink(temporary.c_str());

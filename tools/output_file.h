@@ -1,9 +1,10 @@
 // The files the host tool writes. A package is written as an unnamed file
 // (O_TMPFILE) in the directory it goes to, forced to storage and only then
 // linked in under its name, so its name never holds part of it and a run
-// that is killed, even by SIGKILL, leaves nothing. Where the file system has
-// no unnamed files it is written under a temporary name beside it instead,
-// which SIGINT, SIGTERM and SIGHUP remove before the tool ends.
+// that is killed, even by SIGKILL, leaves nothing but, when it replaces a
+// file, what commit_output() says. Where the file system has no unnamed
+// files it is written under a temporary name beside it instead, which
+// SIGINT, SIGTERM and SIGHUP remove before the tool ends.
 #pragma once
 
 #include <string>
@@ -28,14 +29,20 @@ struct output_file {
 
 // Opens a new, empty output file in the directory of `path`, with mode 0644
 // less the umask: unnamed where the file system allows, else named
-// ".NAME.XXXXXX" after the last component NAME of `path`, with its removal
-// armed. Returns 0, or -1 with errno set.
+// ".delta-package-HASH.XXXXXX", HASH the 64-bit FNV-1a hash of the last
+// component NAME of `path` in 16 hex digits, with its removal armed. The
+// name is short, so it fits wherever NAME does. Returns 0, or -1 with errno
+// set.
 int open_output(const char* path, output_file* out);
 
 // Forces `out` to storage and gives it the name `path`, then forces the
 // directory. Without `replace` the name must be free: an existing `path`,
 // even one made a moment ago by another run, fails with EEXIST; with it,
-// whatever is at `path` is replaced in one rename. Returns 0, or -1 with
+// whatever is at `path` is replaced in one rename (a symbolic link itself,
+// not its target). An unnamed file is first linked in as
+// ".delta-package-HASH.tmp" beside `path` and renamed from there: a run
+// killed between the two leaves that name, holding the whole file, and the
+// next replacing run on `path` removes it first. Returns 0, or -1 with
 // errno set, and leaves no temporary name behind either way.
 int commit_output(output_file* out, const char* path, bool replace);
 

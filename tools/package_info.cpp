@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "file_io.h"
 
@@ -27,6 +28,35 @@ void show_magic(const char magic[4], char* shown) {
     }
   }
   shown[at] = '\0';
+}
+
+// The length of the UTF-8 character that `text` begins with, or 0 when it
+// begins with none: a well-formed sequence of 1 to 4 bytes, with no overlong
+// form, no surrogate (U+D800 to U+DFFF) and nothing above U+10FFFF.
+size_t utf8_length(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // shorter forms are overlong
+    if (lead == 0xed) high = 0x9f;  // above are the surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;   // shorter forms are overlong
+    if (lead == 0xf4) high = 0x8f;  // above is past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return length;
 }
 
 bool holds_segment(const package_info& info, int i) {
@@ -60,15 +90,21 @@ const char* file_kind(mode_t mode) {
 }
 
 std::string not_regular_problem(mode_t mode) {
-  if (S_ISDIR(mode)) return std::strerror(EISDIR);
   return std::string(file_kind(mode)) + ", not a regular file";
 }
 
 int open_regular_input(const char* path, unique_fd* fd, struct stat* st, std::string* problem) {
   fd->reset(open_retry(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd->ok() || fstat(fd->get(), st) != 0) {
-    *problem = std::strerror(errno);
+    int error = errno;
     fd->reset();
+    // What cannot be opened (a socket, a device without a driver, a
+    // directory without read permission) is still told by its kind.
+    if (stat(path, st) == 0 && !S_ISREG(st->st_mode)) {
+      *problem = not_regular_problem(st->st_mode);
+    } else {
+      *problem = std::strerror(error);
+    }
     return -1;
   }
   if (!S_ISREG(st->st_mode)) {
@@ -151,7 +187,7 @@ std::string package_json_line(const package_info& info, const char* path, const 
   bool known_length = info.known != package_known::nothing;
   bool known_layout = info.known == package_known::layout;
   ordered_json out = {
-      {"package", path},
+      {"package", json_text(path)},
       {"complete", known_layout && info.short_segment < 0},
       {"problem", problem != nullptr ? ordered_json(problem) : ordered_json(nullptr)},
       {"magic", nullptr},
@@ -162,7 +198,7 @@ std::string package_json_line(const package_info& info, const char* path, const 
       {"segments", nullptr},
   };
   if (info.known == package_known::magic || known_layout) {
-    out["magic"] = std::string(info.magic, sizeof(info.magic));
+    out["magic"] = json_text(std::string_view(info.magic, sizeof(info.magic)));
   }
   if (known_layout) {
     const delta_package_layout& l = info.layout;
@@ -185,7 +221,28 @@ std::string package_json_line(const package_info& info, const char* path, const 
   return json_line(out);
 }
 
+std::string json_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t length = text[0] != '\0' ? utf8_length(text) : 0;
+    if (length > 0) {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+      continue;
+    }
+    char carried[4];
+    std::snprintf(carried, sizeof(carried), "%02x", static_cast<unsigned char>(text[0]));
+    out += '\0';
+    out.append(carried, 2);
+    text.remove_prefix(1);
+  }
+  return out;
+}
+
 std::string json_line(const nlohmann::ordered_json& value) {
+  // json_text() leaves nothing for the replacement to do; it only keeps a
+  // string that was not made by it from failing the dump.
   std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text += '\n';
   return text;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "delta_package.h"
 #include "file_io.h"
@@ -35,14 +36,15 @@ inline constexpr size_t kProblemSize = 256;
 // What a file of type `mode` is, for a line: "a directory", "a FIFO", ...
 const char* file_kind(mode_t mode);
 
-// The problem with an input of the non-regular type `mode`: a directory's
-// error as reading one gives it, otherwise "a FIFO, not a regular file"
-// and the like.
+// The problem with an input of the non-regular type `mode`: "a FIFO, not a
+// regular file", "a directory, not a regular file" and the like.
 std::string not_regular_problem(mode_t mode);
 
 // Opens the file at `path` for reading without blocking (a FIFO would wait
 // for a writer) and measures it. Returns 0 for a regular file; otherwise
-// -1 with `*fd` closed and the problem, without the path, in `*problem`.
+// -1 with `*fd` closed and the problem, without the path, in `*problem`:
+// anything but a regular file is named by its kind, also one that cannot
+// be opened.
 int open_regular_input(const char* path, unique_fd* fd, struct stat* st, std::string* problem);
 
 // Opens the package at `path` into `fd`, reads its header and measures it.
@@ -60,10 +62,18 @@ uint64_t trailing_bytes(const package_info& info);
 std::string package_text(const package_info& info, const char* path);
 
 // The listing as one JSON object on one line: "package" (the path as
-// given), "complete", "problem" (`problem`, null when complete) and every
-// field that `info` knows, null for the others.
+// given, as json_text() carries it), "complete", "problem" (`problem`, null when complete) and
+// every field that `info` knows, null for the others.
 std::string package_json_line(const package_info& info, const char* path, const char* problem);
 
-// `value` as one line of compact JSON. Bytes that are not UTF-8 are
-// replaced with U+FFFD rather than failing.
+// The string that JSON carries for the bytes `text` (a path, a name, a
+// magic): each UTF-8 character as it is, and each byte that is not part of
+// one, and a NUL byte, as U+0000 followed by the byte's two lowercase hex
+// digits ("a\xff" gives "a" U+0000 "ff"). A path never holds a NUL byte, so
+// U+0000 always begins such a byte, and two different byte strings never
+// give the same string.
+std::string json_text(std::string_view text);
+
+// `value`, whose strings must be valid UTF-8 (json_text() makes them so), as
+// one line of compact JSON.
 std::string json_line(const nlohmann::ordered_json& value);

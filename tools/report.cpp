@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +16,42 @@ namespace {
 // errno of the first failed write to standard output; 0 while none failed.
 int report_error = 0;
 
+// Sets a POSIX record lock of type `type` on the whole of the file `fd`,
+// waiting for one that another process holds. Returns 0, or -1 with errno
+// set.
+int lock_whole_file(int fd, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;  // from offset 0, with l_len 0: to the end, however far
+  int rc;
+  do {
+    rc = fcntl(fd, F_SETLKW, &lock);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+// Writes all of `text` to `fd` while holding a write lock on the whole of
+// the file. A pipe takes a write longer than PIPE_BUF in pieces as room
+// appears, and any other write, however short, can land between two
+// pieces; so every writer takes the lock, for every line. The lock belongs
+// to the process, so runs that share one open pipe (the children of xargs)
+// exclude each other, as flock(2), whose lock belongs to the shared open
+// file, would not. Where no lock can be had (a file system without locks),
+// the text is written all the same. Returns 0, or -1 with errno set.
+int write_whole(int fd, std::string_view text) {
+  bool locked = lock_whole_file(fd, F_WRLCK) == 0;
+  int64_t rc = write_fully(fd, text.data(), text.size());
+  int saved = errno;
+  if (locked) lock_whole_file(fd, F_UNLCK);
+  errno = saved;
+  return rc < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 void write_report(std::string_view text) {
   if (report_error != 0) return;
-  if (write_fully(STDOUT_FILENO, text.data(), text.size()) < 0) report_error = errno;
+  if (write_whole(STDOUT_FILENO, text) < 0) report_error = errno;
 }
 
 void append_format(std::string* out, const char* format, ...) {
@@ -53,7 +85,7 @@ std::string shown_text(std::string_view text) {
 
 void write_error_line(std::string_view line) {
   // Nothing is left to tell when standard error itself fails.
-  (void)write_fully(STDERR_FILENO, line.data(), line.size());
+  (void)write_whole(STDERR_FILENO, line);
 }
 
 std::string problem_line(std::string_view file, std::string_view reason) {

@@ -1,8 +1,10 @@
 // The host tool's two streams. Standard output carries the report: each
-// line, or each listing that belongs together, is built in memory and leaves
-// in one write(2), so runs in parallel on one pipe (xargs -P) never cut each
-// other's lines. A failed write is remembered and fails the command when it
-// ends. Standard error gets one line per failure, also in one write.
+// line, or each listing that belongs together, is built in memory and
+// written whole under a write lock (fcntl) on the whole of standard output,
+// which every run of the tool takes, so runs in parallel on one pipe or
+// file (xargs -P) never cut each other's lines, however long. A failed
+// write is remembered and fails the command when it ends. Standard error
+// gets one line per failure, written the same way.
 #pragma once
 
 #include <string>
@@ -11,8 +13,8 @@
 // Prefix of the host tool's own error lines.
 inline constexpr const char* kToolName = "delta-package";
 
-// Writes `text` to standard output in one write(2), more only if the kernel
-// takes part of it. After a failed write nothing more is written.
+// Writes `text` to standard output whole, under the lock. After a failed
+// write nothing more is written.
 void write_report(std::string_view text);
 
 // Appends what printf would print to `out`.
@@ -27,7 +29,7 @@ int finish_report(int status, int failure);
 // so that a path cannot break a line or send control bytes to a terminal.
 std::string shown_text(std::string_view text);
 
-// Writes `line` (ending in a newline) to standard error in one write(2).
+// Writes `line` (ending in a newline) to standard error whole, under the lock.
 void write_error_line(std::string_view line);
 
 // "<tool>: <file>: <reason>\n", the one line of a failure, with `file`

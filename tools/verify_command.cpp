@@ -41,8 +41,9 @@ constexpr const char* kVerifyUsage =
     "the delta file of each non-empty segment byte for byte and none of an empty\n"
     "one, the initial update status record fota.status, the empty placeholders\n"
     "fota_Sbl, fota_zImage and fota_modem, and none of the delta files' temporary\n"
-    "names (delta.zImage.tmp, ...) left by an interrupted run. Other files in DIR\n"
-    "are listed and do not count. No link is followed. Every name gets a verdict; one\n"
+    "names (delta.zImage.tmp, ...) left by an interrupted run. These are judged by\n"
+    "name; other files in DIR are listed and do not count, and a DIR that cannot be\n"
+    "listed changes nothing but that. No link is followed. Every name gets a verdict; one\n"
     "that cannot be read gets its own, with the reason. Prints a table, or with\n"
     "--json one JSON object, also when nothing could be checked. On a terminal,\n"
     "standard error shows the progress. Exit status as cmp's: 0 when DIR is as\n"
@@ -263,30 +264,42 @@ void judge_placeholder(int dir, const char* dir_path, const char* path, judged_n
   j->v = st.st_size == 0 ? verdict::empty : verdict::not_empty;
 }
 
-// Whether `name` is one that the checks above judge.
-bool is_fixed_name(const std::string& name) {
+// Judges the temporary names of the delta files, which only an interrupted
+// run leaves: one that is there is `leftover`, with its size if it is a
+// regular file; one that is not gets no verdict.
+void judge_temporary_names(int dir, const char* dir_path, std::vector<judged_name>* judged) {
+  for (const delta_segment& segment : delta_segment_table) {
+    judged_name j;
+    j.name = std::string(segment.delta_file) + delta_temporary_suffix;
+    struct stat st;
+    if (fstatat(dir, j.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      judge_unreadable(dir_path, &j, std::strerror(errno));
+    } else {
+      j.v = verdict::leftover;
+      if (S_ISREG(st.st_mode)) j.size = st.st_size;
+    }
+    judged->push_back(std::move(j));
+  }
+}
+
+// Whether `name` is the tool's: one that the checks above judge, or the
+// lock file of staging runs, which holds nothing the updater reads.
+bool is_tools_name(const std::string& name) {
   for (const delta_segment& segment : delta_segment_table) {
     if (name == segment.delta_file) return true;
+    if (name == std::string(segment.delta_file) + delta_temporary_suffix) return true;
   }
   for (const char* path : placeholder_names) {
     if (name == path) return true;
   }
-  return name == "fota.status";
+  return name == "fota.status" || name == staging_lock_name;
 }
 
-// Whether `name` is the temporary name of a delta file, which only an
-// interrupted run leaves.
-bool is_temporary_name(const std::string& name) {
-  for (const delta_segment& segment : delta_segment_table) {
-    if (name == std::string(segment.delta_file) + delta_temporary_suffix) return true;
-  }
-  return false;
-}
-
-// Adds, sorted by name, what an interrupted run left and every other entry
-// of `dir` that is not the tool's. Returns "", or why `dir` could not be
-// listed after printing it.
-std::string judge_other_names(int dir, const char* dir_path, std::vector<judged_name>* judged) {
+// Adds, sorted by name, every entry of `dir` that is not the tool's. Only
+// this needs `dir` listed; the tool's names are judged by name. Returns "",
+// or why `dir` could not be listed after printing it.
+std::string list_other_names(int dir, const char* dir_path, std::vector<judged_name>* judged) {
   unique_fd listing(open_retry_at(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* stream = listing.ok() ? fdopendir(listing.get()) : nullptr;
   int error = errno;
@@ -296,9 +309,7 @@ std::string judge_other_names(int dir, const char* dir_path, std::vector<judged_
     errno = 0;
     for (dirent* entry; (entry = readdir(stream)) != nullptr; errno = 0) {
       std::string name = entry->d_name;
-      if (name != "." && name != ".." && name != staging_lock_name && !is_fixed_name(name)) {
-        names.push_back(std::move(name));
-      }
+      if (name != "." && name != ".." && !is_tools_name(name)) names.push_back(std::move(name));
     }
     error = errno;
     closedir(stream);
@@ -306,13 +317,7 @@ std::string judge_other_names(int dir, const char* dir_path, std::vector<judged_
   std::sort(names.begin(), names.end());
   for (std::string& name : names) {
     judged_name j;
-    bool leftover = is_temporary_name(name);
-    j.v = leftover ? verdict::leftover : verdict::other;
-    struct stat st;
-    if (leftover && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-      j.size = st.st_size;
-    }
+    j.v = verdict::other;
     j.name = std::move(name);
     judged->push_back(std::move(j));
   }
@@ -383,7 +388,7 @@ std::string verify_text(const char* package, const char* dir,
     append_format(&text, "\nNOT as staged: %s in %s %s from what fota-stage leaves for %s",
                   count_names(outcome.wrong).c_str(), shown_dir.c_str(),
                   outcome.wrong == 1 ? "differs" : "differ", shown_package.c_str());
-  } else if (outcome.unreadable > 0 || !outcome.problem.empty()) {
+  } else if (outcome.unreadable > 0) {
     append_format(&text, "\ncould not tell whether %s holds what fota-stage leaves for %s",
                   shown_dir.c_str(), shown_package.c_str());
   } else {
@@ -393,17 +398,16 @@ std::string verify_text(const char* package, const char* dir,
   if (outcome.unreadable > 0) {
     append_format(&text, ": %s could not be read", count_names(outcome.unreadable).c_str());
   }
-  if (!outcome.problem.empty()) {
-    append_format(&text, "%s%s", outcome.unreadable > 0 ? "; " : ": ", outcome.problem.c_str());
-  }
+  if (!outcome.problem.empty()) append_format(&text, "; %s", outcome.problem.c_str());
   text += '\n';
   return text;
 }
 
-// true, false, or null when it could not be told.
+// true, false, or null when it could not be told. The other names do not
+// count, so a listing that failed changes nothing.
 ordered_json as_staged_json(const verify_outcome& outcome) {
   if (outcome.wrong > 0) return false;
-  if (outcome.unreadable > 0 || !outcome.problem.empty()) return nullptr;
+  if (outcome.unreadable > 0) return nullptr;
   return true;
 }
 
@@ -411,7 +415,8 @@ std::string verify_json(const char* package, const char* dir,
                         const std::vector<judged_name>& judged, const verify_outcome& outcome) {
   ordered_json files = ordered_json::array();
   for (const judged_name& j : judged) {
-    ordered_json file = {{"name", j.name}, {"verdict", kVerdictWords[static_cast<int>(j.v)]}};
+    ordered_json file = {{"name", json_text(j.name)},
+                         {"verdict", kVerdictWords[static_cast<int>(j.v)]}};
     if (j.size >= 0) file["size"] = j.size;
     if (j.want_size >= 0) file["want_size"] = j.want_size;
     if (j.first_difference >= 0) file["first_difference"] = j.first_difference;
@@ -421,10 +426,12 @@ std::string verify_json(const char* package, const char* dir,
     files.push_back(std::move(file));
   }
   return json_line(
-      {{"package", package},
-       {"dir", dir},
+      {{"package", json_text(package)},
+       {"dir", json_text(dir)},
        {"as_staged", as_staged_json(outcome)},
        {"problem", outcome.problem.empty() ? ordered_json(nullptr) : ordered_json(outcome.problem)},
+       {"problem_path",
+        outcome.problem.empty() ? ordered_json(nullptr) : ordered_json(json_text(dir))},
        {"files", std::move(files)}});
 }
 
@@ -453,11 +460,12 @@ bool judge_directory(int dir, const char* dir_path, int package, const package_i
   for (size_t i = 0; i < std::size(placeholder_names); ++i) {
     judge_placeholder(dir, dir_path, placeholder_names[i], &(*judged)[kDeltaSegmentCount + 1 + i]);
   }
+  judge_temporary_names(dir, dir_path, judged);
   // After the progress line: one line for each name that could not be read.
   for (const judged_name& j : *judged) {
     if (!j.problem_line.empty()) write_error_line(j.problem_line);
   }
-  outcome->problem = judge_other_names(dir, dir_path, judged);
+  outcome->problem = list_other_names(dir, dir_path, judged);
   for (const judged_name& j : *judged) {
     if (j.v == verdict::unreadable) {
       ++outcome->unreadable;
@@ -473,10 +481,11 @@ bool judge_directory(int dir, const char* dir_path, int package, const package_i
 int cannot_check(bool json, const char* pkg_path, const char* dir_path, const char* file,
                  const char* problem) {
   if (json) {
-    write_report(json_line({{"package", pkg_path},
-                            {"dir", dir_path},
+    write_report(json_line({{"package", json_text(pkg_path)},
+                            {"dir", json_text(dir_path)},
                             {"as_staged", nullptr},
                             {"problem", problem},
+                            {"problem_path", json_text(file)},
                             {"files", nullptr}}));
   }
   print_problem(file, problem);
@@ -513,6 +522,7 @@ int verify_command(int argc, char** argv) {
   }
   write_report(json ? verify_json(pkg_path, dir_path, judged, outcome)
                     : verify_text(pkg_path, dir_path, judged, outcome));
-  if (outcome.unreadable > 0 || !outcome.problem.empty()) return 2;
+  // As cmp's: trouble outranks a difference.
+  if (outcome.unreadable > 0) return 2;
   return outcome.wrong > 0 ? 1 : 0;
 }

@@ -91,9 +91,9 @@ int open_staging_dir(const char* path, staging_dir* dir);
 // created empty with mode 0600 when absent (and given that mode when it has
 // another), so that a reader of the directory cannot hold a run up. A lock
 // file that is no regular file, has a second name (EMLINK) or belongs to
-// another user (EPERM) is refused. Waits, silently, for another holder. A directory that does not exist has nothing
-// to lock. Returns 0 with the lock held in `*lock` (released when it closes
-// or the process ends), or -1 with errno set; then nothing is held.
+// another user (EPERM) is refused. Waits, silently, for another holder. A directory that does not
+// exist has nothing to lock. Returns 0 with the lock held in `*lock` (released when it closes or
+// the process ends), or -1 with errno set; then nothing is held.
 int lock_staging_dir(const staging_dir& dir, unique_fd* lock);
 
 // Removes the delta file, or delta temporary file, `name` from `dir`: a link

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ const create_case kCreateCases[] = {
     {"OutputIsADirectory",
      {"-f", "subdir", "k.img"},
      1,
-     "delta-package: {D}/subdir: Is a directory\n"},
+     "delta-package: {D}/subdir: a directory, not a regular file\n"},
     {"MissingInput",
      {"new.pkg", "k.img", "missing.img"},
      1,
@@ -800,3 +801,78 @@ TEST_F(CreateRun, EndedBySignalLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The name `create -f` links its package in under beside OUTPUT `name`:
+// ".delta-package-HASH.tmp", HASH the 64-bit FNV-1a hash of the name.
+std::string replace_temporary_name(const std::string& name) {
+  uint64_t hash = 14695981039346656037u;
+  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211u;
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(".delta-package-") + hex + ".tmp";
+}
+
+}  // namespace
+
+// -f never harms what it was not asked to write: an input that sits under
+// the name it links the package in under first, and an OUTPUT that is a
+// device, are refused before anything is written.
+TEST_F(CreateRun, ForceRefusesToWriteOverAnInputOrADevice) {
+  std::string output = folder_ + "/out.pkg";
+  std::string input = folder_ + "/" + replace_temporary_name("out.pkg");
+  write_file(input, pattern(1000, 90));
+  run_result r = run_package_tool({"create", "-f", output, input});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + input + ": same file as the input " + input + "\n");
+  EXPECT_TRUE(read_file(input) == pattern(1000, 90)) << "the input was harmed";
+  EXPECT_FALSE(exists(output));
+
+  std::string device = folder_ + "/null";
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  r = run_package_tool({"create", "-f", device, input});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + device + ": a character device, not a regular file\n");
+  struct stat st;
+  ASSERT_EQ(lstat(device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+}
+
+// A folder that may be written but not read cannot have its entries synced:
+// create says so before it writes anything, rather than after the package
+// is in place.
+TEST_F(CreateRun, FolderThatCannotBeSyncedFailsBeforeWriting) {
+  if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv to drop root's file access";
+  std::string input = scratch_dir() + "/kernel.img";
+  write_file(input, pattern(1000, 91));
+  ASSERT_EQ(chmod(folder_.c_str(), 0333), 0);
+  run_result r =
+      run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"create", folder_ + "/a.pkg", input});
+  chmod(folder_.c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + folder_ + "/a.pkg: Permission denied\n");
+  EXPECT_EQ(left_beside({}), std::vector<std::string>{});
+}
+
+// A reader of the report that goes away fails the command with its one
+// line, as a full disk does; it does not end it half way.
+TEST_F(CreateRun, ReportIntoABrokenPipeFailsWithItsLine) {
+  std::string package = write_package(package_bytes(extract_package()));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  close(pipe_fds[0]);
+  std::string err_path = scratch_dir() + "/broken-pipe.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = spawn(FOTA_PACKAGE_TOOL_EXE, {"verify", package, folder_}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+  EXPECT_EQ(read_file(err_path), "delta-package: write error: Broken pipe\n");
+}

@@ -534,7 +534,7 @@ TEST_F(PackageTool, ReadmePipelineLine) {
   // As the README shows it, with the packages as the shell's arguments.
   const std::string line =
       "printf '%s\\0' \"$@\" | xargs -0 -P 4 -n 25 delta-package info --json |\n"
-      "  jq -es 'length > 0 and all(.complete)' >/dev/null || exit 1";
+      "  jq -es --argjson n \"$#\" 'length == $n and all(.complete)' >/dev/null || exit 1";
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{package_}, 0},
       {{package_, package_}, 0},
@@ -569,6 +569,19 @@ TEST_F(PackageTool, ReadmePipelineLine) {
     run_result r = run_host("/bin/sh", args);
     EXPECT_EQ(r.status, status) << packages.back() << "\n" << r.err;
   }
+
+  // A run killed before it lists its packages (here the second of three,
+  // whose batch holds DIE): xargs starts no more, and the complete objects
+  // that jq does read must not pass for all the packages.
+  std::string dying_dir = out_dir_ + "/dying";
+  fs::create_directories(dying_dir);
+  write_file(dying_dir + "/delta-package",
+             "#!/bin/sh\nfor a; do [ \"$a\" = DIE ] && kill -KILL $$; done\nexec " + tool_dir +
+                 "/delta-package \"$@\"\n");
+  fs::permissions(dying_dir + "/delta-package", fs::perms::owner_all);
+  std::vector<std::string> args = {"-c", "PATH=" + dying_dir + ":$PATH; " + line, "sh"};
+  for (int i = 0; i < 60; ++i) args.push_back(i == 30 ? "DIE" : package_);
+  EXPECT_EQ(run_host("/bin/sh", args).status, 1) << "a killed run passed for complete packages";
 }
 
 TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {

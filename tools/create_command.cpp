@@ -126,22 +126,30 @@ bool open_segment_input(const char* path, segment_input* in) {
 // Prints why not. The link at the end checks the name again, for a file
 // made meanwhile.
 bool may_write_output(const char* output, const segment_input* inputs, int count, bool force) {
-  struct stat st;
-  if (stat(output, &st) == 0) {
+  // OUTPUT, and with -f the name a replacing run links the package in under
+  // first (which it may find left by a killed run and remove), are none of
+  // the inputs.
+  std::string temporary = replace_temporary(output);
+  for (const char* name : {output, force ? temporary.c_str() : nullptr}) {
+    struct stat st;
+    if (name == nullptr || stat(name, &st) != 0) continue;
     for (int i = 0; i < count; ++i) {
       if (st.st_dev == inputs[i].st.st_dev && st.st_ino == inputs[i].st.st_ino) {
-        print_problem(output, "same file as the input " + shown_text(inputs[i].path));
+        print_problem(name, "same file as the input " + shown_text(inputs[i].path));
         return false;
       }
     }
   }
+  struct stat st;
   if (lstat(output, &st) != 0) return true;
   if (!force) {
     print_problem(output, "already exists; -f replaces it");
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    print_problem(output, std::strerror(EISDIR));
+  // -f replaces a file, or a symbolic link itself: never a directory, a
+  // device or a FIFO (create -f /dev/null must not replace /dev/null).
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    print_problem(output, not_regular_problem(st.st_mode));
     return false;
   }
   return true;

@@ -8,6 +8,8 @@
 //                        [KERNEL [PLATFORM [SBL [MODEM]]]]
 //   delta-package verify [--json] PKG DIR
 
+#include <signal.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +114,10 @@ int main(int argc, char** argv) {
   // Before anything is opened: a closed standard stream must not lend its
   // number to a file that the tool then writes its lines into.
   if (open_standard_descriptors() < 0) return 1;
+  // A reader that goes away must not stop a command half way (an extract
+  // between its delta files and their take-back): a write to a broken pipe
+  // fails with EPIPE, which fails the command with its one line.
+  signal(SIGPIPE, SIG_IGN);
   int write_failure = 1;
   int status = run_command(argc, argv, &write_failure);
   return finish_report(status, write_failure);

@@ -256,13 +256,20 @@ bool extract_into(int fd, const package_info& info, const char* package, const s
   bool emptied;
   if (empty_record_at(dir.fd.get(), &emptied) != 0) return fail_on(dir.path, status_record_name);
   if (!remove_delta_files_from(dir)) return false;
-  // Until the record is on storage, an interruption takes the delta files
-  // back, and so does a failure.
+  // Until the record is written, an interruption takes the delta files
+  // back, and so does a failure. While the record is written, SIGINT,
+  // SIGTERM and SIGHUP wait: they then end a run that left either the whole
+  // set and its record on storage, or neither.
   take_back_on_signal(dir.fd.get());
-  bool ok = extract_segments(fd, info, package, dir) && create_placeholders(dir) &&
-            write_initial_record(dir);
+  bool ok = extract_segments(fd, info, package, dir) && create_placeholders(dir);
+  sigset_t signals, before;
+  sigemptyset(&signals);
+  for (int signal_number : kStopSignals) sigaddset(&signals, signal_number);
+  sigprocmask(SIG_BLOCK, &signals, &before);
   take_back_on_signal(-1);
+  ok = ok && write_initial_record(dir);
   if (!ok) remove_delta_files_from(dir);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   return ok;
 }
 

@@ -60,11 +60,6 @@ std::string temporary_prefix(const char* path) {
   return (dir == "/" ? "" : dir) + "/.delta-package-" + hex;
 }
 
-// The name under which a replacing run links its unnamed file in before
-// renaming it over `path`: the same for every run on `path`, so the next
-// run finds and removes what a run killed between the two left.
-std::string replace_temporary(const char* path) { return temporary_prefix(path) + ".tmp"; }
-
 // Whether open(O_TMPFILE) failing with `error` means this file system or
 // kernel has no unnamed files, rather than that the directory is wrong.
 bool no_unnamed_files(int error) {
@@ -188,6 +183,10 @@ int link_named(const std::string& temporary, const char* path, bool replace) {
 
 }  // namespace
 
+// The same for every run on `path`, so the next run finds and removes what
+// a run killed between its two names left.
+std::string replace_temporary(const char* path) { return temporary_prefix(path) + ".tmp"; }
+
 void install_interrupt_cleanup() {
   struct sigaction action = {};
   action.sa_handler = remove_armed_and_reraise;
@@ -216,10 +215,11 @@ void disarm_interrupt_cleanup() {
 
 int open_output(const char* path, output_file* out) {
   out->temporary.clear();
+  out->dir.reset(open_retry(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY));
+  if (!out->dir.ok()) return -1;
   // Without /proc an unnamed file could never be linked in.
   if (access("/proc/self/fd", F_OK) == 0) {
-    out->fd.reset(
-        open_retry(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
+    out->fd.reset(open_retry_at(out->dir.get(), ".", O_TMPFILE | O_WRONLY, kNewFileMode));
     if (out->fd.ok()) return 0;
     if (!no_unnamed_files(errno)) return -1;
   }
@@ -240,7 +240,7 @@ int commit_output(output_file* out, const char* path, bool replace) {
     return -1;
   }
   disarm_interrupt_cleanup();
-  return sync_directory(directory_of(path).c_str());
+  return fsync_retry(out->dir.get());
 }
 
 void discard_output(output_file* out) {

@@ -24,11 +24,14 @@ void disarm_interrupt_cleanup();
 // A file being written for `path`.
 struct output_file {
   unique_fd fd;
+  unique_fd dir;          // its directory, opened before anything is written, to be synced
   std::string temporary;  // the named temporary file's path; "" for an unnamed file
 };
 
-// Opens a new, empty output file in the directory of `path`, with mode 0644
-// less the umask: unnamed where the file system allows, else named
+// Opens the directory of `path`, which the commit syncs (so one that may be
+// written but not read fails here, before anything is written), and a new,
+// empty output file in it, with mode 0644 less the umask: unnamed where the file system allows,
+// else named
 // ".delta-package-HASH.XXXXXX", HASH the 64-bit FNV-1a hash of the last
 // component NAME of `path` in 16 hex digits, with its removal armed. The
 // name is short, so it fits wherever NAME does. Returns 0, or -1 with errno
@@ -45,6 +48,10 @@ int open_output(const char* path, output_file* out);
 // next replacing run on `path` removes it first. Returns 0, or -1 with
 // errno set, and leaves no temporary name behind either way.
 int commit_output(output_file* out, const char* path, bool replace);
+
+// The name under which a replacing run links its file in beside `path`
+// before it renames it over `path`: ".delta-package-HASH.tmp".
+std::string replace_temporary(const char* path);
 
 // Removes what a failed run wrote to `out`, keeping errno.
 void discard_output(output_file* out);

@@ -94,19 +94,19 @@ std::string not_regular_problem(mode_t mode) {
 }
 
 int open_regular_input(const char* path, unique_fd* fd, struct stat* st, std::string* problem) {
-  fd->reset(open_retry(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd->ok() || fstat(fd->get(), st) != 0) {
-    int error = errno;
-    fd->reset();
-    // What cannot be opened (a socket, a device without a driver, a
-    // directory without read permission) is still told by its kind.
-    if (stat(path, st) == 0 && !S_ISREG(st->st_mode)) {
-      *problem = not_regular_problem(st->st_mode);
-    } else {
-      *problem = std::strerror(error);
-    }
+  // Told by its kind before it is opened: opening a FIFO lets its writer go
+  // on, and opening a device runs its driver.
+  if (stat(path, st) == 0 && !S_ISREG(st->st_mode)) {
+    *problem = not_regular_problem(st->st_mode);
     return -1;
   }
+  fd->reset(open_retry(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd->ok() || fstat(fd->get(), st) != 0) {
+    *problem = std::strerror(errno);
+    fd->reset();
+    return -1;
+  }
+  // Replaced by something else between the two looks.
   if (!S_ISREG(st->st_mode)) {
     *problem = not_regular_problem(st->st_mode);
     fd->reset();

@@ -461,12 +461,16 @@ namespace {
 // when it is not empty, else it is captured with standard error.
 run_result run_program(const std::string& exe, const std::vector<std::string>& args, bool emulated,
                        const std::vector<std::string>& prefix = {},
-                       const std::string& out_path = "") {
+                       const std::string& out_path = "", bool out_reader_gone = false) {
   run_result result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return result;
+  }
+  if (out_reader_gone) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -486,14 +490,15 @@ run_result run_program(const std::string& exe, const std::vector<std::string>& a
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (pid < 0) {
-    close(out_pipe[0]);
+    if (out_pipe[0] >= 0) close(out_pipe[0]);
     close(err_pipe[0]);
     return result;
   }
 
+  // poll() passes over the negative descriptor of a reader that is gone.
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = out_reader_gone ? 1 : 2;
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -532,6 +537,10 @@ run_result run_host(const std::string& exe, const std::vector<std::string>& args
 run_result run_with_output(const std::string& out_path, const std::string& exe,
                            const std::vector<std::string>& args) {
   return run_program(exe, args, true, {}, out_path);
+}
+
+run_result run_into_broken_pipe(const std::string& exe, const std::vector<std::string>& args) {
+  return run_program(exe, args, true, {}, "", true);
 }
 
 bool can_drop_file_access() { return access("/usr/bin/setpriv", X_OK) == 0; }

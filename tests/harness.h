@@ -146,6 +146,9 @@ run_result run_host(const std::string& exe, const std::vector<std::string>& args
 // say); captures standard error, and leaves `out` empty.
 run_result run_with_output(const std::string& out_path, const std::string& exe,
                            const std::vector<std::string>& args);
+// Runs `exe` with standard output a pipe whose reader is gone (`| head`
+// that has ended); captures standard error.
+run_result run_into_broken_pipe(const std::string& exe, const std::vector<std::string>& args);
 // Runs `exe` as a user that file permissions apply to: root without the
 // capabilities that override them.
 run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args);

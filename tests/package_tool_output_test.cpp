@@ -859,20 +859,7 @@ TEST_F(CreateRun, FolderThatCannotBeSyncedFailsBeforeWriting) {
 // line, as a full disk does; it does not end it half way.
 TEST_F(CreateRun, ReportIntoABrokenPipeFailsWithItsLine) {
   std::string package = write_package(package_bytes(extract_package()));
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  close(pipe_fds[0]);
-  std::string err_path = scratch_dir() + "/broken-pipe.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = spawn(FOTA_PACKAGE_TOOL_EXE, {"verify", package, folder_}, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
-  EXPECT_EQ(read_file(err_path), "delta-package: write error: Broken pipe\n");
+  run_result r = run_into_broken_pipe(FOTA_PACKAGE_TOOL_EXE, {"verify", package, folder_});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "delta-package: write error: Broken pipe\n");
 }

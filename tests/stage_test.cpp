@@ -408,24 +408,10 @@ TEST_F(StageRun, BrokenPipeOnStandardOutputStopsNothing) {
   package_spec spec;
   spec.segments = {pattern(8, 20), "", "", pattern(9, 21)};
   std::string package = write_package(package_bytes(spec));
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  close(pipe_fds[0]);
-  std::string err_path = scratch_dir() + "/broken-pipe.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = spawn(kStageExe, {package}, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  run_result r = run_into_broken_pipe(kStageExe, {package});
 
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(read_file(err_path),
-            split_err(package, {8, 0, 0, 9}) + "fota-stage: write error: Broken pipe\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, split_err(package, {8, 0, 0, 9}) + "fota-stage: write error: Broken pipe\n");
   EXPECT_EQ(read_file(kStatus), initial_status_record());
 }
 

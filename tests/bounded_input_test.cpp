@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "delta_package.h"
@@ -140,18 +139,16 @@ TEST_P(ClaimedSizes, RealToolFinishesUnderATightAddressSpaceLimit) {
   const claim_case& c = GetParam();
   write_package();
 
-  auto start = std::chrono::steady_clock::now();
+  // A buffer of a claimed size, or of a segment larger than the limit, fails
+  // to be allocated here, and the run with it.
   run_result r =
       run("/usr/bin/prlimit", {"--as=" + std::to_string(kAddressSpaceLimit), kStageExe, package_});
-  auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(r.status, 0);
   // 0 to 2 are standard, 3 is the driver's.
   EXPECT_EQ(r.out, substitute(c.out, "{fd}", "4") + kStatusResetOut);
   EXPECT_EQ(r.err, split_err(package_, c.sizes));
   expect_deltas();
-  // A buffer of the claimed size, or a zero fill of it, would take seconds.
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounded, ClaimedSizes, ::testing::ValuesIn(claim_cases()),

@@ -410,6 +410,38 @@ TEST_F(ExtractTable, WaitsForTheFoldersLock) {
   EXPECT_EQ(dir_files(dir_), extracted({}));
 }
 
+// The folder an extract leaves is what a phone accepts: made by a build
+// user and pushed into the staging directory with its owner kept
+// (cp -a), it verifies as staged, fota-stage stages a package there again and
+// fota-status removes the work files. It holds what a staging run leaves and
+// nothing else.
+TEST_F(ExtractTable, FolderPushedWithItsOwnerIsStagedAgain) {
+  if (geteuid() != 0 || !can_drop_file_access()) GTEST_SKIP() << "needs root and setpriv";
+  reset_root();
+  test_package p = make_package("pushed.pkg", {1000, 2000, 3000, 4000}, 160);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (!launcher().empty()) args.push_back(launcher());
+  args.insert(args.end(), {FOTA_PACKAGE_TOOL_EXE, "extract", p.path, dir_});
+  run_result r = run_host("/usr/bin/setpriv", args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, kEveryStagedFile);
+  ASSERT_EQ(run_host("/bin/cp", {"-a", dir_ + "/.", kFota + "/"}).status, 0);
+  write_file(kDmConfig, "config");
+
+  EXPECT_EQ(run_package_tool({"verify", p.path, kFota}).status, 0);
+  expect_clean_run(run_stage({p.path}), p);
+  r = run_status({"remove", "all"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "remove: 0\n");
+  EXPECT_EQ(r.err, "");
+}
+
 // Two extracts of different packages into one folder at once: each runs in
 // full, one after the other, and the folder holds one package, whole.
 TEST_F(ExtractTable, ConcurrentExtractsNeverMix) {

@@ -390,10 +390,9 @@ TEST_F(ExtractTable, FailureAfterTheCopyTakesTheDeltaFilesBack) {
 }
 
 // One extract into a folder at a time: a second one waits for the lock that
-// the first holds, then runs in full.
+// the first holds on the folder itself, then runs in full.
 TEST_F(ExtractTable, WaitsForTheFoldersLock) {
-  std::string lock = dir_ + "/fota.lock";
-  unique_fd held(open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  unique_fd held(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(held.ok() && flock(held.get(), LOCK_EX) == 0) << std::strerror(errno);
 
   background_run waiting =

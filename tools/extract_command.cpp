@@ -32,17 +32,18 @@ constexpr const char* kExtractUsage =
     "Writes into the existing directory DIR what fota-stage leaves in the phone's\n"
     "staging directory for the delta package PKG: each non-empty segment under the\n"
     "name the phone stages it under (delta.zImage, delta.platform, delta.Sbl,\n"
-    "delta.modem), the empty placeholders fota_Sbl, fota_zImage and fota_modem,\n"
-    "and last the initial status record fota.status, in the same order and as\n"
-    "durably. DIR is locked as the phone's directory is (fota.lock), so a second\n"
-    "extract into it waits. First DIR is prepared as the phone's is: an earlier\n"
-    "record is emptied, and the delta files and what an interrupted run left under\n"
-    "NAME.tmp are removed (a link itself, never its target); nothing else in DIR\n"
-    "is touched. All or nothing: a failed or interrupted extract leaves none of its\n"
-    "delta files and no record. A package that is not complete, or that is one of\n"
-    "the files DIR would get, extracts nothing. Prints each delta file written and\n"
-    "its size. On a terminal, standard error shows the progress. Exit status 0, 1\n"
-    "for a bad package or a failed step, 2 for a usage error.\n";
+    "delta.modem), the empty placeholders fota_Sbl, fota_zImage and fota_modem, and\n"
+    "last the initial status record fota.status, in the same order and as durably,\n"
+    "and no lock file, so DIR can be pushed to a phone as it is. A second extract\n"
+    "into DIR waits for the first (it locks DIR itself). First DIR is prepared as\n"
+    "the phone's is: an earlier record is emptied, and the delta files and what an\n"
+    "interrupted run left under NAME.tmp are removed (a link itself, never its\n"
+    "target); nothing else in DIR is touched. All or nothing: a failed or\n"
+    "interrupted extract leaves none of its delta files and no record. A package\n"
+    "that is not complete, or that is one of the files DIR would get, extracts\n"
+    "nothing. Prints each delta file written and its size. On a terminal, standard\n"
+    "error shows the progress. Exit status 0, 1 for a bad package or a failed step,\n"
+    "2 for a usage error.\n";
 
 // The directory being extracted into, for the handler of SIGINT, SIGTERM
 // and SIGHUP: while it is armed, every delta file and temporary name in it
@@ -300,13 +301,15 @@ int extract_command(int argc, char** argv) {
     print_problem(dir_path, std::strerror(dir.missing));
     return 1;
   }
-  // Refused before anything in the folder is touched, the lock file too.
+  // Refused before anything in the folder is touched.
   if (!package_is_no_output(fd.get(), path, dir)) return 1;
   // One extract into a folder at a time: a second waits here, then runs in
-  // full, so the folder never holds delta files of two packages.
-  unique_fd lock;
-  if (lock_staging_dir(dir, &lock) != 0) {
-    fail_on(dir_path, staging_lock_name);
+  // full, so the folder never holds delta files of two packages. The lock
+  // is on the folder itself, so no lock file is left behind: pushed to a
+  // phone with its owner kept, one would belong to the build user, and
+  // fota-stage, run as root, would refuse it.
+  if (lock_directory_itself(dir) != 0) {
+    print_problem(dir_path, std::strerror(errno));
     return 1;
   }
   if (!extract_into(fd.get(), info, path, dir)) return 1;

@@ -101,8 +101,9 @@ int set_immutable(const std::string& path, bool on);
 // is never removed: the listings below leave it out, and the tests of the
 // lock look at it.
 
-// Every entry of `dir`: name -> contents, "<dir>" for a directory and
-// "<link to TARGET>" for a symbolic link, which is not followed.
+// Every entry of `dir`: name -> contents, "<dir>" for a directory, "<fifo>"
+// for a FIFO and "<link to TARGET>" for a symbolic link, which is not
+// followed.
 std::map<std::string, std::string> dir_files(const std::string& dir);
 
 // Mounts `source` (a file system type, or a file to bind) over `target`

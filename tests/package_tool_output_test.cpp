@@ -79,6 +79,8 @@ void make_files(const std::string& dir, const files& entries) {
   for (const auto& [name, bytes] : entries) {
     if (bytes == "<dir>") {
       fs::create_directory(dir + "/" + name);
+    } else if (bytes == "<fifo>") {
+      ASSERT_EQ(mkfifo((dir + "/" + name).c_str(), 0644), 0) << std::strerror(errno);
     } else if (bytes.starts_with("<link to ")) {
       fs::create_symlink(bytes.substr(9, bytes.size() - 10), dir + "/" + name);
     } else {
@@ -126,6 +128,11 @@ const create_case kCreateCases[] = {
      {"-f", "subdir", "k.img"},
      1,
      "delta-package: {D}/subdir: a directory, not a regular file\n"},
+    // -f is offered only where it would replace the output.
+    {"OutputIsADirectoryWithoutForce",
+     {"subdir", "k.img"},
+     1,
+     "delta-package: {D}/subdir: a directory, not a regular file\n"},
     {"MissingInput",
      {"new.pkg", "k.img", "missing.img"},
      1,
@@ -134,10 +141,11 @@ const create_case kCreateCases[] = {
      {"new.pkg", "subdir"},
      1,
      "delta-package: {D}/subdir: a directory, not a regular file\n"},
+    // The folder that refuses the new file is named.
     {"MissingOutputFolder",
      {"none/new.pkg", "k.img"},
      1,
-     "delta-package: {D}/none/new.pkg: No such file or directory\n"},
+     "delta-package: {D}/none: No such file or directory\n"},
     // -f takes every name that a plain run takes.
     {"LongestName", {kLongestName, "k.img"}, 0, "", kLongestName, {"k.img"}},
     {"ForceLongestName", {"-f", kLongestName, "k.img"}, 0, "", kLongestName, {"k.img"}},
@@ -279,23 +287,26 @@ const extract_case kExtractCases[] = {
     // the name of an empty segment's delta file included.
     {"DirectoryAtADeltaFile",
      with(kEarlier, {{"delta.Sbl", "<dir>"}, {"fota.status", initial_status_record()}}), 1,
-     "delta-package: {D}/delta.Sbl: Is a directory\n",
+     "delta-package: {D}/delta.Sbl: a directory, not a regular file\n",
      with(kEarlier, {{"delta.Sbl", "<dir>"}, {"fota.status", initial_status_record()}})},
     {"DirectoryAtAnEmptySegmentsDeltaFile", with(kEarlier, {{"delta.platform", "<dir>"}}), 1,
-     "delta-package: {D}/delta.platform: Is a directory\n",
+     "delta-package: {D}/delta.platform: a directory, not a regular file\n",
      with(kEarlier, {{"delta.platform", "<dir>"}})},
     {"DirectoryUnderATemporaryName", with(kEarlier, {{"delta.modem.tmp", "<dir>"}}), 1,
-     "delta-package: {D}/delta.modem.tmp: Is a directory\n",
+     "delta-package: {D}/delta.modem.tmp: a directory, not a regular file\n",
      with(kEarlier, {{"delta.modem.tmp", "<dir>"}})},
     {"DirectoryAtAPlaceholder", with(kEarlier, {{"fota_zImage", "<dir>"}}), 1,
-     "delta-package: {D}/fota_zImage: Is a directory\n",
+     "delta-package: {D}/fota_zImage: a directory, not a regular file\n",
      with(kEarlier, {{"fota_zImage", "<dir>"}})},
     {"DirectoryAtTheRecord", with(kEarlier, {{"fota.status", "<dir>"}}), 1,
-     "delta-package: {D}/fota.status: Is a directory\n",
+     "delta-package: {D}/fota.status: a directory, not a regular file\n",
      with(kEarlier, {{"fota.status", "<dir>"}})},
     {"LinkAtTheRecord", with(kEarlier, {{"fota.status", "<link to notes.txt>"}}), 1,
-     "delta-package: {D}/fota.status: Too many levels of symbolic links\n",
+     "delta-package: {D}/fota.status: a symbolic link, not a regular file\n",
      with(kEarlier, {{"fota.status", "<link to notes.txt>"}})},
+    {"FifoAtADeltaFile", with(kEarlier, {{"delta.platform", "<fifo>"}}), 1,
+     "delta-package: {D}/delta.platform: a FIFO, not a regular file\n",
+     with(kEarlier, {{"delta.platform", "<fifo>"}})},
     // An earlier run's images in the placeholders and its record are
     // replaced by what a staging run leaves.
     {"EarlierUpdateUnderWay",
@@ -860,30 +871,39 @@ TEST_F(CreateRun, ForceRefusesToWriteOverAnInputOrADevice) {
   EXPECT_TRUE(read_file(input) == pattern(1000, 90)) << "the input was harmed";
   EXPECT_FALSE(exists(output));
 
+  // With -f or without: a device is never offered to -f.
   std::string device = folder_ + "/null";
   ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
-  r = run_package_tool({"create", "-f", device, input});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "delta-package: " + device + ": a character device, not a regular file\n");
-  struct stat st;
-  ASSERT_EQ(lstat(device.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+  for (bool force : {true, false}) {
+    std::vector<std::string> args = {"create", device, input};
+    if (force) args.insert(args.begin() + 1, "-f");
+    r = run_package_tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "delta-package: " + device + ": a character device, not a regular file\n");
+    struct stat st;
+    ASSERT_EQ(lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+  }
 }
 
 // A folder that may be written but not read cannot have its entries synced:
 // create says so before it writes anything, rather than after the package
-// is in place.
+// is in place. One that may not be written fails there too.
 TEST_F(CreateRun, FolderThatCannotBeSyncedFailsBeforeWriting) {
   if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv to drop root's file access";
   std::string input = scratch_dir() + "/kernel.img";
   write_file(input, pattern(1000, 91));
-  ASSERT_EQ(chmod(folder_.c_str(), 0333), 0);
-  run_result r =
-      run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"create", folder_ + "/a.pkg", input});
-  chmod(folder_.c_str(), 0755);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "delta-package: " + folder_ + "/a.pkg: Permission denied\n");
-  EXPECT_EQ(left_beside({}), std::vector<std::string>{});
+  // The folder is what refuses, and its line names it: one that may be
+  // written but not read, and one that may be read but not written.
+  for (mode_t mode : {0333, 0555}) {
+    ASSERT_EQ(chmod(folder_.c_str(), mode), 0);
+    run_result r =
+        run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"create", folder_ + "/a.pkg", input});
+    chmod(folder_.c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "delta-package: " + folder_ + ": Permission denied\n");
+    EXPECT_EQ(left_beside({}), std::vector<std::string>{});
+  }
 }
 
 // A reader of the report that goes away fails the command with its one

@@ -101,6 +101,18 @@ std::vector<info_case> info_cases() {
   }
   {
     package_spec contents;
+    cases.push_back({"AllSegmentsEmpty",
+                     {{0, package_bytes(contents)}},
+                     0,
+                     "",
+                     true,
+                     0,
+                     36,
+                     0,
+                     {{{36, 0, true}, {36, 0, true}, {36, 0, true}, {36, 0, true}}}});
+  }
+  {
+    package_spec contents;
     contents.segments = {pattern(10, 8), "", "", ""};
     std::string whole = package_bytes(contents);
     cases.push_back({"ShortHeader",
@@ -336,7 +348,9 @@ TEST_P(InfoTable, Json) {
 // extract writes what fota-stage stages, byte for byte and under the same
 // names, and nothing at all from a package that is not complete. A file of one
 // of those names is replaced (or removed for an empty segment); any other file
-// in the directory stays.
+// in the directory stays. It lists each delta file it wrote, the folder
+// given with a final slash joined to the name by that one slash, or says
+// that it wrote none.
 TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
   const info_case& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(write_case_package(package_, c));
@@ -346,7 +360,7 @@ TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
   write_file(out_dir_ + "/notes.txt", "not the tool's");
   auto before = dir_files(out_dir_);
 
-  run_result r = run_package_tool({"extract", package_, out_dir_});
+  run_result r = run_package_tool({"extract", package_, out_dir_ + "/"});
 
   if (!c.problem.empty()) {
     EXPECT_EQ(r.status, 1);
@@ -361,6 +375,19 @@ TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
   }
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
+  std::string listing;
+  for (int i = 0; i < 4; ++i) {
+    if (c.segments[i].size == 0) continue;
+    char line[256];
+    std::snprintf(line, sizeof(line), "%-9s %u bytes -> %s/%s\n", kNames[i], c.segments[i].size,
+                  out_dir_.c_str(), fs::path(kDeltaPaths[i]).filename().c_str());
+    listing += line;
+  }
+  if (listing.empty()) {
+    listing = "no delta file, as every segment is empty: " + out_dir_ +
+              " holds the placeholders and the initial record\n";
+  }
+  EXPECT_EQ(r.out, listing);
   run_result staged = run_stage({package_});
   ASSERT_EQ(staged.status, 0);
   // Every file of the staging directory, the record and the placeholders

@@ -22,6 +22,7 @@
 #include "package_info.h"
 #include "progress_meter.h"
 #include "staging_dir.h"
+#include "staging_lock_check.h"
 #include "subcommands.h"
 
 namespace {
@@ -85,9 +86,6 @@ void take_back_on_signal(int dir) {
   }
 }
 
-// "DIR/NAME" for lines.
-std::string path_in(const char* dir, const char* name) { return std::string(dir) + "/" + name; }
-
 // Prints the line for a failed step on `name` in `dir` with errno's text.
 // Returns false.
 bool fail_on(const char* dir, const char* name) {
@@ -143,8 +141,8 @@ bool names_can_be_written(const staging_dir& dir) {
     }
     bool link_taken_away = S_ISLNK(st.st_mode) && name != status_record_name;
     if (S_ISREG(st.st_mode) || link_taken_away) continue;
-    refuse_non_regular(st.st_mode);
-    return fail_on(dir.path, name.c_str());
+    print_problem(path_in(dir.path, name), not_regular_problem(st.st_mode));
+    return false;
   }
   return true;
 }
@@ -312,14 +310,27 @@ int extract_command(int argc, char** argv) {
     print_problem(dir_path, std::strerror(errno));
     return 1;
   }
+  // A lock file that the phone's tools refuse would leave the folder unfit
+  // to be staged again: refused before anything changes, with the way out.
+  std::string refused = refused_lock_reason(dir.fd.get());
+  if (!refused.empty()) {
+    print_problem(path_in(dir_path, staging_lock_name), refused + kRefusedLockAdvice);
+    return 1;
+  }
   if (!extract_into(fd.get(), info, path, dir)) return 1;
 
   std::string listing;
-  std::string shown_dir = shown_text(dir_path);
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     if (info.layout.size[i] == 0) continue;
-    append_format(&listing, "%-9s %" PRIu32 " bytes -> %s/%s\n", delta_segment_table[i].name,
-                  info.layout.size[i], shown_dir.c_str(), delta_segment_table[i].delta_file);
+    std::string shown = shown_text(path_in(dir_path, delta_segment_table[i].delta_file));
+    append_format(&listing, "%-9s %" PRIu32 " bytes -> %s\n", delta_segment_table[i].name,
+                  info.layout.size[i], shown.c_str());
+  }
+  if (listing.empty()) {
+    std::string shown = shown_text(path_in(dir_path, ""));
+    if (shown.size() > 1) shown.pop_back();
+    listing = "no delta file, as every segment is empty: " + shown +
+              " holds the placeholders and the initial record\n";
   }
   write_report(listing);
   return 0;

@@ -98,3 +98,11 @@ std::string problem_line(std::string_view file, std::string_view reason) {
 void print_problem(std::string_view file, std::string_view reason) {
   write_error_line(problem_line(file, reason));
 }
+
+std::string path_in(std::string_view dir, std::string_view name) {
+  size_t end = dir.find_last_not_of('/');
+  std::string path(dir.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  path += '/';
+  path.append(name);
+  return path;
+}

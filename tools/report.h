@@ -38,3 +38,7 @@ std::string problem_line(std::string_view file, std::string_view reason);
 
 // Prints problem_line() on standard error.
 void print_problem(std::string_view file, std::string_view reason);
+
+// "DIR/NAME", with one slash between them however many DIR ends in ("/"
+// itself included), for lines and listings.
+std::string path_in(std::string_view dir, std::string_view name);

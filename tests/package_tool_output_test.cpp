@@ -452,6 +452,25 @@ TEST_F(ExtractTable, FolderPushedWithItsOwnerIsStagedAgain) {
   EXPECT_EQ(r.err, "");
 }
 
+// A folder copied by hard links (cp -al) shares every file with its copy:
+// extracting into it again replaces what it holds under its own names and
+// leaves the copy as it was.
+TEST_F(ExtractTable, RerunAfterACopyByHardLinksLeavesTheCopy) {
+  ASSERT_EQ(run_package_tool({"extract", package_, dir_}).status, 0);
+  std::string copy = dir_ + ".bak";
+  fs::remove_all(copy);
+  ASSERT_EQ(run_host("/bin/cp", {"-al", dir_, copy}).status, 0);
+  test_package other = make_package("other.pkg", {5, 6, 7, 8}, 161);
+
+  run_result r = run_package_tool({"extract", other.path, dir_});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run_package_tool({"verify", other.path, dir_}).status, 0);
+  EXPECT_EQ(dir_files(copy), extracted({}));
+  fs::remove_all(copy);
+}
+
 // Two extracts of different packages into one folder at once: each runs in
 // full, one after the other, and the folder holds one package, whole.
 TEST_F(ExtractTable, ConcurrentExtractsNeverMix) {

@@ -147,6 +147,21 @@ bool names_can_be_written(const staging_dir& dir) {
   return true;
 }
 
+// Leaves no earlier record standing for the files about to be replaced:
+// empties it in place, as a staging run does, or removes one with a second
+// name (the folder copied by hard links), whose other name keeps its
+// record. Forced to storage. Returns false after printing why.
+bool take_earlier_record_away(const staging_dir& dir) {
+  bool emptied;
+  if (empty_record_at(dir.fd.get(), &emptied) == 0) return true;
+  if (errno != EMLINK) return fail_on(dir.path, status_record_name);
+  if (unlinkat(dir.fd.get(), status_record_name, 0) != 0 && errno != ENOENT) {
+    return fail_on(dir.path, status_record_name);
+  }
+  if (fsync_retry(dir.fd.get()) != 0) return fail_on(dir.path, ".");
+  return true;
+}
+
 // Removes the delta files, and what an interrupted run left under their
 // temporary names, from `dir` (a link itself, never what it points to), and
 // forces the removals to storage. Returns false after printing why.
@@ -252,8 +267,7 @@ bool write_initial_record(const staging_dir& dir) {
 // files and no record are left.
 bool extract_into(int fd, const package_info& info, const char* package, const staging_dir& dir) {
   if (!names_can_be_written(dir)) return false;
-  bool emptied;
-  if (empty_record_at(dir.fd.get(), &emptied) != 0) return fail_on(dir.path, status_record_name);
+  if (!take_earlier_record_away(dir)) return false;
   if (!remove_delta_files_from(dir)) return false;
   // Until the record is written, an interruption takes the delta files
   // back, and so does a failure. While the record is written, SIGINT,

@@ -622,6 +622,63 @@ TEST_P(ParallelPipeline, InfoKeepsEveryObjectWhole) {
 INSTANTIATE_TEST_SUITE_P(Lines, ParallelPipeline, ::testing::ValuesIn(kPipelineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A record lock that another program holds on the file a run writes its
+// lines to never holds the run up: the lines are written all the same,
+// whole. The lock is a real one, held by a child process until it is
+// killed; a run that waited on it would end in timeout's 124.
+TEST(ForeignLock, RunWritingIntoALockedFileEnds) {
+  std::string dir = fresh_folder("foreign-lock");
+  std::string package = dir + "/p1.pkg";
+  write_file(package, package_bytes(extract_package()));
+  std::string listing = run_package_tool({"info", package}).out;
+  std::string missing = dir + "/missing.pkg";
+  std::string log = dir + "/locked.log";
+  struct redirection_case {
+    std::string redirection;  // of the run's stream into the log, which holds "earlier\n"
+    std::string package;
+    int status;
+    std::string log;  // what the log then holds
+  };
+  const redirection_case cases[] = {
+      {">>\"$1\"", package, 0, "earlier\n" + listing},
+      // Opened without O_APPEND: written from its start.
+      {"1<>\"$1\"", package, 0, listing},
+      {"2>>\"$1\"", missing, 1,
+       "earlier\ndelta-package: " + missing + ": No such file or directory\n"},
+  };
+  for (const redirection_case& c : cases) {
+    SCOPED_TRACE(c.redirection);
+    write_file(log, "earlier\n");
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0) << std::strerror(errno);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    if (holder == 0) {
+      int fd = open(log.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    ssize_t got = read(ready[0], &byte, 1);
+    close(ready[0]);
+    ASSERT_EQ(got, 1) << "the child took no lock";
+    std::string line = "exec timeout 20 " + tool_command() + " info \"$2\" " + c.redirection;
+
+    run_result r = run_host("/bin/sh", {"-c", line, "sh", log, c.package});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(read_file(log), c.log);
+  }
+  fs::remove_all(dir);
+}
+
 struct full_output_case {
   const char* name;
   bool status_tool;               // fota-status rather than delta-package

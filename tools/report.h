@@ -1,8 +1,10 @@
 // The host tool's two streams. Standard output carries the report: each
 // line, or each listing that belongs together, is built in memory and
-// written whole under a write lock (fcntl) on the whole of standard output,
+// written whole under a write lock (fcntl) on one byte of standard output,
 // which every run of the tool takes, so runs in parallel on one pipe or
-// file (xargs -P) never cut each other's lines, however long. A failed
+// file (xargs -P) never cut each other's lines, however long. Another
+// program's lock is never waited for: the line is then written without
+// the lock, in one write. A failed
 // write is remembered and fails the command when it ends. Standard error
 // gets one line per failure, written the same way.
 #pragma once

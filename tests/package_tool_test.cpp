@@ -858,33 +858,64 @@ TEST_F(PackageTool, PathsInLinesAreEscaped) {
   }
 }
 
-// fota-status answers --help and --version as delta-package does.
+// Help fits a terminal of 80 columns.
+void expect_lines_fit(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+}
+
+// fota-status answers --help and --version as delta-package does: --help
+// describes each command, also after it; a usage error is one line and the
+// way to the help.
 TEST_F(PackageTool, StatusToolHelpAndVersion) {
-  run_result r = run_status({"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("usage: fota-status read\n")) << r.out;
-  EXPECT_EQ(r.err, "");
-  r = run_status({"--version"});
+  const std::pair<std::vector<std::string>, std::string> helps[] = {
+      {{"--help"}, "usage: fota-status read\n"},
+      {{"-h"}, "usage: fota-status read\n"},
+      {{"--help", "read"}, "usage: fota-status read\n"},
+      {{"read", "--help"}, "usage: fota-status read\n\n"},
+      {{"read", "-h"}, "usage: fota-status read\n\n"},
+      {{"remove", "--help"},
+       "usage: fota-status remove all|kernel|platform|sbl|modem|dm-config\n\n"},
+      {{"remove", "all", "--help"},
+       "usage: fota-status remove all|kernel|platform|sbl|modem|dm-config\n\n"},
+  };
+  for (const auto& [args, starts] : helps) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    run_result r = run_status(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(starts)) << r.out;
+    EXPECT_EQ(r.err, "");
+    expect_lines_fit(r.out);
+  }
+  // The whole help names every command and every kind, and what each prints.
+  std::string help = run_status({"--help"}).out;
+  for (const char* word : {"read", "remove", "status: N", "remove: 0", "all", "kernel", "platform",
+                           "sbl", "modem", "dm-config", "--version"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+  run_result r = run_status({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "fota-status 1.0.0\n");
-  // A usage error names what was wrong in one line before the usage.
+  // A usage error names what was wrong in one line, then the way to the help.
   const std::pair<std::vector<std::string>, std::string> wrong[] = {
-      {{"--frob"}, "fota-status: unknown option '--frob'\n"},
-      {{"bogus"}, "fota-status: unknown command 'bogus'\n"},
-      {{}, "fota-status: no command given\n"},
-      {{"remove", "everything"}, "fota-status: unknown kind 'everything'\n"},
-      {{"remove"}, "fota-status: remove takes one kind\n"},
-      {{"read", "now"}, "fota-status: read takes no argument\n"},
-      {{"--help", "read"}, "fota-status: --help takes no argument\n"},
-      {{"bad\nname"}, "fota-status: unknown command 'bad\\x0aname'\n"},
+      {{"--frob"}, "fota-status: unknown option '--frob'\nTry 'fota-status --help'.\n"},
+      {{"bogus"}, "fota-status: unknown command 'bogus'\nTry 'fota-status --help'.\n"},
+      {{}, "fota-status: no command given\nTry 'fota-status --help'.\n"},
+      {{"remove", "everything"},
+       "fota-status: unknown kind 'everything'\nTry 'fota-status remove --help'.\n"},
+      {{"remove"}, "fota-status: remove takes one kind\nTry 'fota-status remove --help'.\n"},
+      {{"read", "now"}, "fota-status: read takes no argument\nTry 'fota-status read --help'.\n"},
+      {{"--version", "now"},
+       "fota-status: --version takes no argument\nTry 'fota-status --help'.\n"},
+      {{"bad\nname"}, "fota-status: unknown command 'bad\\x0aname'\nTry 'fota-status --help'.\n"},
   };
-  for (const auto& [args, line] : wrong) {
+  for (const auto& [args, err] : wrong) {
     r = run_status(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, line +
-                         "usage: fota-status read\n"
-                         "       fota-status remove all|kernel|platform|sbl|modem|dm-config\n");
+    EXPECT_EQ(r.err, err);
   }
 }
 
@@ -892,7 +923,7 @@ struct usage_case {
   std::vector<std::string> args;
   int status;
   std::string out_starts;  // "" means nothing at all
-  std::string err_starts;
+  std::string err;         // all of standard error
 };
 
 TEST_F(PackageTool, HelpAndUsageErrors) {
@@ -903,9 +934,11 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
   const std::string create =
       "usage: delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT";
   const std::string out = scratch_dir() + "/never-made.pkg";
-  // A usage error: one line saying what was wrong, then the usage text.
-  auto wrong = [](const std::string& problem, const std::string& usage) {
-    return "delta-package: " + problem + "\n" + usage;
+  // A usage error: one line saying what was wrong, then the way to the help
+  // of the command it was given to.
+  auto wrong = [&any](const std::string& problem, const std::string& usage) {
+    std::string command = usage == any ? "" : usage.substr(21, usage.find(' ', 21) - 20);
+    return "delta-package: " + problem + "\nTry 'delta-package " + command + "--help'.\n";
   };
   const usage_case cases[] = {
       // Help goes to standard output, exit 0, at every level.
@@ -919,6 +952,10 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
       {{"create", "-h"}, 0, create, ""},
       {{"verify", "--help"}, 0, verify, ""},
       {{"verify", "-h"}, 0, verify, ""},
+      // --help after a command's arguments is that command's help.
+      {{"extract", package_, out_dir_, "--help"}, 0, extract, ""},
+      {{"verify", "--json", package_, out_dir_, "--help"}, 0, verify, ""},
+      {{"create", out, "--help"}, 0, create, ""},
       {{"--version"}, 0, "delta-package 1.0.0\n", ""},
       // Usage errors: what was wrong, the usage text on standard error, exit 2.
       {{}, 2, "", wrong("no command given", any)},
@@ -961,7 +998,8 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
     run_result r = run_package_tool(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(c.out_starts.empty() ? r.out.empty() : r.out.starts_with(c.out_starts)) << r.out;
-    EXPECT_TRUE(c.err_starts.empty() ? r.err.empty() : r.err.starts_with(c.err_starts)) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) expect_lines_fit(r.out);
     EXPECT_FALSE(exists(out));
   }
 }

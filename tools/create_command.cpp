@@ -290,12 +290,12 @@ int create_command(int argc, char** argv) {
     if (target == nullptr) return other_option(opt, argv, kCreateUsage);
     const char* problem = parse_u32(optarg, target);
     if (problem != nullptr) {
-      return usage_error(kCreateUsage, "-%c: '%s' %s", opt, shown_text(optarg).c_str(), problem);
+      return usage_error("create", "-%c: '%s' %s", opt, shown_text(optarg).c_str(), problem);
     }
   }
   int segment_count = argc - optind - 1;
   if (segment_count < 0 || segment_count > 4) {
-    return usage_error(kCreateUsage, "create takes OUTPUT and up to four segment files");
+    return usage_error("create", "create takes OUTPUT and up to four segment files");
   }
   const char* output = argv[optind];
 

@@ -293,7 +293,7 @@ int extract_command(int argc, char** argv) {
   for (int opt; (opt = getopt_long(argc, argv, ":h", kHelpOnlyOptions, nullptr)) != -1;) {
     return other_option(opt, argv, kExtractUsage);
   }
-  if (argc - optind != 2) return usage_error(kExtractUsage, "extract takes PKG and DIR");
+  if (argc - optind != 2) return usage_error("extract", "extract takes PKG and DIR");
   const char* path = argv[optind];
   const char* dir_path = argv[optind + 1];
 

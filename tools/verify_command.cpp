@@ -535,7 +535,7 @@ int verify_command(int argc, char** argv) {
     if (opt != 'j') return other_option(opt, argv, kVerifyUsage);
     json = true;
   }
-  if (argc - optind != 2) return usage_error(kVerifyUsage, "verify takes PKG and DIR");
+  if (argc - optind != 2) return usage_error("verify", "verify takes PKG and DIR");
   const char* pkg_path = argv[optind];
   const char* dir_path = argv[optind + 1];
 

@@ -628,6 +628,16 @@ TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "delta-package: " + file + ": Not a directory\n");
   EXPECT_EQ(read_file(file), "x");
+
+  // A folder that this user may not write in is named as what refused.
+  if (!can_drop_file_access()) return;
+  ASSERT_EQ(chmod(out_dir_.c_str(), 0555), 0) << std::strerror(errno);
+  r = run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, out_dir_});
+  chmod(out_dir_.c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + out_dir_ + ": Permission denied\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(dir_files(out_dir_), (std::map<std::string, std::string>{{"a-file", "x"}}));
 }
 
 // Runs the host tool with standard error on a new terminal; returns its

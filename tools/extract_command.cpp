@@ -93,6 +93,18 @@ bool fail_on(const char* dir, const char* name) {
   return false;
 }
 
+// Prints the line for a file `name` that could not be made in `dir`: one
+// that the folder refused (this user may not write in it) names the folder.
+// Returns false.
+bool fail_to_make(const staging_dir& dir, const char* name) {
+  struct stat st;
+  if (errno == EACCES && fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    print_problem(dir.path, std::strerror(EACCES));
+    return false;
+  }
+  return fail_on(dir.path, name);
+}
+
 // The names that extracting into a folder empties, removes or writes: the
 // record, the delta files and their temporary names, the placeholders.
 std::vector<std::string> output_names() {
@@ -179,7 +191,9 @@ bool remove_delta_files_from(const staging_dir& dir) {
 
 // Prints the one line for a segment that could not be extracted: the file
 // at fault, the package or the delta file, and the reason.
-void print_extract_failure(const copy_failure& failure, const char* package, const char* dir) {
+void print_extract_failure(const copy_failure& failure, const char* package,
+                           const staging_dir& staging) {
+  const char* dir = staging.path;
   std::string path = path_in(dir, delta_segment_table[failure.segment].delta_file);
   switch (failure.step) {
     case copy_step::measure_package:
@@ -189,7 +203,13 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
                     failure.error != 0 ? std::strerror(failure.error) : "file changed while read");
       return;
     case copy_step::open:
-      // Only the temporary file is created exclusively: name it.
+      // The temporary file is new: the folder refused it, or a file was
+      // found under its name (created exclusively): name that.
+      if (failure.error == EACCES) {
+        errno = failure.error;
+        fail_to_make(staging, temporary_name_of(failure.segment).text);
+        return;
+      }
       if (failure.error == EEXIST) {
         print_problem(path_in(dir, temporary_name_of(failure.segment).text),
                       std::strerror(failure.error));
@@ -233,7 +253,7 @@ bool extract_segments(int fd, const package_info& info, const char* package,
   // The progress line ends on the bytes gone through, before any failure's.
   meter.before = progress.done;
   finish_progress(&meter);
-  if (rc < 0) print_extract_failure(failure, package, dir.path);
+  if (rc < 0) print_extract_failure(failure, package, dir);
   return rc == 0;
 }
 
@@ -242,7 +262,8 @@ bool extract_segments(int fd, const package_info& info, const char* package,
 bool create_placeholders(const staging_dir& dir) {
   for (const char* name : placeholder_names) {
     unique_fd fd(open_empty_placeholder(dir.fd.get(), name));
-    if (!fd.ok() || fsync_and_close(&fd) != 0) return fail_on(dir.path, name);
+    if (!fd.ok()) return fail_to_make(dir, name);
+    if (fsync_and_close(&fd) != 0) return fail_on(dir.path, name);
   }
   if (fsync_retry(dir.fd.get()) != 0) return fail_on(dir.path, ".");
   return true;
@@ -252,8 +273,9 @@ bool create_placeholders(const staging_dir& dir) {
 // Returns false after printing why; the record is then empty, or absent.
 bool write_initial_record(const staging_dir& dir) {
   unique_fd fd(open_record_for_rewrite(dir.fd.get()));
+  if (!fd.ok()) return fail_to_make(dir, status_record_name);
   header_page page = initial_header_page();
-  if (!fd.ok() || write_fully(fd.get(), &page, sizeof(page)) < 0 || fsync_and_close(&fd) != 0 ||
+  if (write_fully(fd.get(), &page, sizeof(page)) < 0 || fsync_and_close(&fd) != 0 ||
       fsync_retry(dir.fd.get()) != 0) {
     return fail_on(dir.path, status_record_name);
   }

@@ -13,9 +13,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <string>
 
 #include "staging_dir.h"
 
@@ -31,66 +30,116 @@ constexpr kind_name kKindNames[] = {
     {"sbl", WORK_SBL}, {"modem", WORK_MODEM},   {"dm-config", WORK_DM_CONFIG},
 };
 
-constexpr const char* kUsage =
-    "usage: fota-status read\n"
-    "       fota-status remove all|kernel|platform|sbl|modem|dm-config\n";
+constexpr const char* kReadSynopsis = "fota-status read\n";
+constexpr const char* kRemoveSynopsis =
+    "fota-status remove all|kernel|platform|sbl|modem|dm-config\n";
 
-// A usage error: one line that names what was wrong, then the usage, on
-// standard error. Returns 2.
-int usage_error(const char* problem, const char* arg) {
-  // The argument as the reader shows a record's bytes: it cannot break the
-  // line or send control bytes to a terminal.
-  size_t length = std::strlen(arg);
-  char* shown = static_cast<char*>(std::malloc(4 * length + 1));
-  if (shown == nullptr) return 2;
-  size_t at = 0;
-  for (size_t i = 0; i < length; ++i) {
-    at += append_shown_byte(shown + at, static_cast<unsigned char>(arg[i]));
+constexpr const char* kReadHelp =
+    "\n"
+    "Reads the update status record /data/fota/fota.status and prints\n"
+    "\"status: N\": its status word, or -1 when the record cannot be read, is too\n"
+    "short or does not begin with FOTA (a stored -1 reads the same). Prints \"Open\n"
+    "PATH\" or why it could not be opened on standard error, and the failing step\n"
+    "on standard output. Never waits for a staging run. Exit status 0 for a\n"
+    "status of 0 or more, 1 otherwise, 2 for a usage error.\n";
+
+constexpr const char* kRemoveHelp =
+    "\n"
+    "Removes the staging work files of one kind, holding the staging directory's\n"
+    "lock as fota-stage does, and prints \"remove: 0\", or \"remove: -1\" when a\n"
+    "removal failed (a missing file included) or the directory cannot be locked:\n"
+    "  all        the four delta files, then the client's configuration file,\n"
+    "             attempting each and printing nothing more\n"
+    "  kernel     delta.zImage\n"
+    "  platform   delta.platform\n"
+    "  sbl        delta.Sbl\n"
+    "  modem      delta.modem, then the configuration file\n"
+    "  dm-config  the configuration file, /data/data/velqara/2400258.cfg\n"
+    "Except for all, the first removal that fails prints \" unlink failed with\n"
+    "return value: -1\" and stops. The status record and the placeholders are never\n"
+    "removed. Exit status 0 for 0, 1 for -1, 2 for a usage error.\n";
+
+constexpr const char* kOverview =
+    "\n"
+    "Reads the update status record that fota-stage writes, or removes the staging\n"
+    "work files, as the update client does:\n"
+    "  read     prints \"status: N\", the record's status word, or -1\n"
+    "  remove   removes the work files of one kind and prints \"remove: 0\", or\n"
+    "           \"remove: -1\" when a removal failed\n"
+    "'fota-status COMMAND --help' describes each command; --version prints the\n"
+    "version. Exit status 0 for a result of 0 or more, 1 otherwise, 2 for a usage\n"
+    "error.\n";
+
+// The help of a command, or of the tool for nullptr, on standard output.
+// Returns 0.
+int show_help(const char* command) {
+  if (command == nullptr) {
+    std::printf("usage: %s       %s%s", kReadSynopsis, kRemoveSynopsis, kOverview);
+  } else if (std::strcmp(command, "read") == 0) {
+    std::printf("usage: %s%s", kReadSynopsis, kReadHelp);
+  } else {
+    std::printf("usage: %s%s", kRemoveSynopsis, kRemoveHelp);
   }
-  shown[at] = '\0';
-  std::fprintf(stderr, "fota-status: %s '%s'\n%s", problem, shown, kUsage);
-  std::free(shown);
+  return 0;
+}
+
+// A usage error: one line that names what was wrong, `arg` shown as the
+// reader shows a record's bytes (it cannot break the line or send control
+// bytes to a terminal), then the way to the help of `command` (nullptr: of
+// the tool), on standard error. Returns 2.
+int usage_error(const char* command, const char* problem, const char* arg = nullptr) {
+  std::string line = "fota-status: ";
+  line += problem;
+  if (arg != nullptr) {
+    line += " '";
+    char shown[5];
+    for (const char* c = arg; *c != '\0'; ++c) {
+      line.append(shown, append_shown_byte(shown, static_cast<unsigned char>(*c)));
+    }
+    line += "'";
+  }
+  line += "\nTry 'fota-status ";
+  if (command != nullptr) line = line + command + " ";
+  line += "--help'.\n";
+  std::fputs(line.c_str(), stderr);
   return 2;
 }
 
+bool is_help(const char* arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
 int run(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  if (argc < 2) return usage_error(nullptr, "no command given");
+  const char* command = argv[1];
+  bool is_read = std::strcmp(command, "read") == 0;
+  bool is_remove = std::strcmp(command, "remove") == 0;
+  // --help anywhere asks for help: the command's, after a command.
+  for (int i = 1; i < argc; ++i) {
+    if (is_help(argv[i])) return show_help(is_read || is_remove ? command : nullptr);
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (std::strcmp(command, "--version") == 0) {
+    if (argc != 2) return usage_error(nullptr, "--version takes no argument");
     std::printf("fota-status %s\n", FOTA_VERSION);
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "read") == 0) {
+  if (is_read) {
+    if (argc != 2) return usage_error("read", "read takes no argument");
     int status = read_update_status();
     std::printf("status: %d\n", status);
     return status < 0 ? 1 : 0;
   }
-  if (argc == 3 && std::strcmp(argv[1], "remove") == 0) {
+  if (is_remove) {
+    if (argc != 3) return usage_error("remove", "remove takes one kind");
     for (const kind_name& k : kKindNames) {
       if (std::strcmp(argv[2], k.name) != 0) continue;
       int result = remove_work_files(k.kind);
       std::printf("remove: %d\n", result);
       return result < 0 ? 1 : 0;
     }
-    return usage_error("unknown kind", argv[2]);
+    return usage_error("remove", "unknown kind", argv[2]);
   }
-  if (argc < 2) {
-    std::fprintf(stderr, "fota-status: no command given\n%s", kUsage);
-    return 2;
-  }
-  // A command or option it knows, with the wrong number of arguments.
-  for (const char* known : {"read", "--help", "-h", "--version"}) {
-    if (std::strcmp(argv[1], known) != 0) continue;
-    std::fprintf(stderr, "fota-status: %s takes no argument\n%s", known, kUsage);
-    return 2;
-  }
-  if (std::strcmp(argv[1], "remove") == 0) {
-    std::fprintf(stderr, "fota-status: remove takes one kind\n%s", kUsage);
-    return 2;
-  }
-  return usage_error(argv[1][0] == '-' ? "unknown option" : "unknown command", argv[1]);
+  return usage_error(nullptr, command[0] == '-' ? "unknown option" : "unknown command", command);
 }
 
 }  // namespace

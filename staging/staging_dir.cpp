@@ -151,6 +151,11 @@ int lock_staging_dir(const staging_dir& dir, unique_fd* lock) {
   return 0;
 }
 
+int lock_directory_itself(const staging_dir& dir) {
+  if (!dir.fd.ok()) return 0;
+  return retry_on_eintr([&] { return flock(dir.fd.get(), LOCK_EX); });
+}
+
 int remove_delta_name(int dir, const char* name) {
   if (unlinkat(dir, name, 0) == 0) return 0;
   return errno == ENOENT || errno == EISDIR ? 0 : -1;

@@ -23,8 +23,7 @@
 // The staging directory itself.
 inline constexpr const char* staging_dir_path = FOTA_ROOT "/data/fota";
 
-// The lock file in a staging directory (and in a folder that delta-package
-// extracts into): empty, mode 0600, so that only its owner can open it and
+// The lock file in a staging directory: empty, mode 0600, so that only its owner can open it and
 // so only another staging run can make a run wait. It is never removed, and
 // holds nothing that the updater reads.
 inline constexpr const char* staging_lock_name = "fota.lock";
@@ -95,6 +94,15 @@ int open_staging_dir(const char* path, staging_dir* dir);
 // exist has nothing to lock. Returns 0 with the lock held in `*lock` (released when it closes or
 // the process ends), or -1 with errno set; then nothing is held.
 int lock_staging_dir(const staging_dir& dir, unique_fd* lock);
+
+// Takes an exclusive flock(2) on the directory itself, for a folder that
+// must be left without a lock file: one that delta-package extracts into,
+// which is pushed to a phone as it is. Unlike the phone's directory, a
+// folder on the build machine has no reader that could hold a run up by
+// locking it. Waits for another holder. A directory that does not exist has
+// nothing to lock. Returns 0 with the lock held until `dir` closes, or -1
+// with errno set.
+int lock_directory_itself(const staging_dir& dir);
 
 // Removes the delta file, or delta temporary file, `name` from `dir`: a link
 // itself, never its target. Returns 0 when nothing is left there that a

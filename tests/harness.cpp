@@ -213,6 +213,8 @@ std::map<std::string, std::string> dir_files(const std::string& dir) {
       files[name] = "<link to " + fs::read_symlink(entry.path()).string() + ">";
     } else if (entry.is_directory()) {
       files[name] = "<dir>";
+    } else if (entry.is_fifo()) {
+      files[name] = "<fifo>";
     } else {
       files[name] = read_file(entry.path().string());
     }

@@ -97,12 +97,13 @@ uint64_t file_size(const std::string& path);
 // does. Returns 0, or -1 with errno set.
 int set_immutable(const std::string& path, bool on);
 
-// The lock file that runs create in a staging directory, and in a folder
-// that delta-package extracts into, holds nothing and is never removed: the
-// listings below leave it out, and the tests of the lock look at it.
+// The lock file that runs create in a staging directory holds nothing and
+// is never removed: the listings below leave it out, and the tests of the
+// lock look at it.
 
-// Every entry of `dir`: name -> contents, "<dir>" for a directory and
-// "<link to TARGET>" for a symbolic link, which is not followed.
+// Every entry of `dir`: name -> contents, "<dir>" for a directory, "<fifo>"
+// for a FIFO and "<link to TARGET>" for a symbolic link, which is not
+// followed.
 std::map<std::string, std::string> dir_files(const std::string& dir);
 
 // Mounts `source` (a file system type, or a file to bind) over `target`

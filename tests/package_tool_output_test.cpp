@@ -79,6 +79,8 @@ void make_files(const std::string& dir, const files& entries) {
   for (const auto& [name, bytes] : entries) {
     if (bytes == "<dir>") {
       fs::create_directory(dir + "/" + name);
+    } else if (bytes == "<fifo>") {
+      ASSERT_EQ(mkfifo((dir + "/" + name).c_str(), 0644), 0) << std::strerror(errno);
     } else if (bytes.starts_with("<link to ")) {
       fs::create_symlink(bytes.substr(9, bytes.size() - 10), dir + "/" + name);
     } else {
@@ -126,6 +128,11 @@ const create_case kCreateCases[] = {
      {"-f", "subdir", "k.img"},
      1,
      "delta-package: {D}/subdir: a directory, not a regular file\n"},
+    // -f is offered only where it would replace the output.
+    {"OutputIsADirectoryWithoutForce",
+     {"subdir", "k.img"},
+     1,
+     "delta-package: {D}/subdir: a directory, not a regular file\n"},
     {"MissingInput",
      {"new.pkg", "k.img", "missing.img"},
      1,
@@ -134,10 +141,11 @@ const create_case kCreateCases[] = {
      {"new.pkg", "subdir"},
      1,
      "delta-package: {D}/subdir: a directory, not a regular file\n"},
+    // The folder that refuses the new file is named.
     {"MissingOutputFolder",
      {"none/new.pkg", "k.img"},
      1,
-     "delta-package: {D}/none/new.pkg: No such file or directory\n"},
+     "delta-package: {D}/none: No such file or directory\n"},
     // -f takes every name that a plain run takes.
     {"LongestName", {kLongestName, "k.img"}, 0, "", kLongestName, {"k.img"}},
     {"ForceLongestName", {"-f", kLongestName, "k.img"}, 0, "", kLongestName, {"k.img"}},
@@ -279,23 +287,26 @@ const extract_case kExtractCases[] = {
     // the name of an empty segment's delta file included.
     {"DirectoryAtADeltaFile",
      with(kEarlier, {{"delta.Sbl", "<dir>"}, {"fota.status", initial_status_record()}}), 1,
-     "delta-package: {D}/delta.Sbl: Is a directory\n",
+     "delta-package: {D}/delta.Sbl: a directory, not a regular file\n",
      with(kEarlier, {{"delta.Sbl", "<dir>"}, {"fota.status", initial_status_record()}})},
     {"DirectoryAtAnEmptySegmentsDeltaFile", with(kEarlier, {{"delta.platform", "<dir>"}}), 1,
-     "delta-package: {D}/delta.platform: Is a directory\n",
+     "delta-package: {D}/delta.platform: a directory, not a regular file\n",
      with(kEarlier, {{"delta.platform", "<dir>"}})},
     {"DirectoryUnderATemporaryName", with(kEarlier, {{"delta.modem.tmp", "<dir>"}}), 1,
-     "delta-package: {D}/delta.modem.tmp: Is a directory\n",
+     "delta-package: {D}/delta.modem.tmp: a directory, not a regular file\n",
      with(kEarlier, {{"delta.modem.tmp", "<dir>"}})},
     {"DirectoryAtAPlaceholder", with(kEarlier, {{"fota_zImage", "<dir>"}}), 1,
-     "delta-package: {D}/fota_zImage: Is a directory\n",
+     "delta-package: {D}/fota_zImage: a directory, not a regular file\n",
      with(kEarlier, {{"fota_zImage", "<dir>"}})},
     {"DirectoryAtTheRecord", with(kEarlier, {{"fota.status", "<dir>"}}), 1,
-     "delta-package: {D}/fota.status: Is a directory\n",
+     "delta-package: {D}/fota.status: a directory, not a regular file\n",
      with(kEarlier, {{"fota.status", "<dir>"}})},
     {"LinkAtTheRecord", with(kEarlier, {{"fota.status", "<link to notes.txt>"}}), 1,
-     "delta-package: {D}/fota.status: Too many levels of symbolic links\n",
+     "delta-package: {D}/fota.status: a symbolic link, not a regular file\n",
      with(kEarlier, {{"fota.status", "<link to notes.txt>"}})},
+    {"FifoAtADeltaFile", with(kEarlier, {{"delta.platform", "<fifo>"}}), 1,
+     "delta-package: {D}/delta.platform: a FIFO, not a regular file\n",
+     with(kEarlier, {{"delta.platform", "<fifo>"}})},
     // An earlier run's images in the placeholders and its record are
     // replaced by what a staging run leaves.
     {"EarlierUpdateUnderWay",
@@ -390,10 +401,9 @@ TEST_F(ExtractTable, FailureAfterTheCopyTakesTheDeltaFilesBack) {
 }
 
 // One extract into a folder at a time: a second one waits for the lock that
-// the first holds, then runs in full.
+// the first holds on the folder itself, then runs in full.
 TEST_F(ExtractTable, WaitsForTheFoldersLock) {
-  std::string lock = dir_ + "/fota.lock";
-  unique_fd held(open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  unique_fd held(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(held.ok() && flock(held.get(), LOCK_EX) == 0) << std::strerror(errno);
 
   background_run waiting =
@@ -408,6 +418,57 @@ TEST_F(ExtractTable, WaitsForTheFoldersLock) {
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(dir_files(dir_), extracted({}));
+}
+
+// The folder an extract leaves is what a phone accepts: made by a build
+// user and pushed into the staging directory with its owner kept
+// (cp -a), it verifies as staged, fota-stage stages a package there again and
+// fota-status removes the work files. It holds what a staging run leaves and
+// nothing else.
+TEST_F(ExtractTable, FolderPushedWithItsOwnerIsStagedAgain) {
+  if (geteuid() != 0 || !can_drop_file_access()) GTEST_SKIP() << "needs root and setpriv";
+  reset_root();
+  test_package p = make_package("pushed.pkg", {1000, 2000, 3000, 4000}, 160);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (!launcher().empty()) args.push_back(launcher());
+  args.insert(args.end(), {FOTA_PACKAGE_TOOL_EXE, "extract", p.path, dir_});
+  run_result r = run_host("/usr/bin/setpriv", args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, kEveryStagedFile);
+  ASSERT_EQ(run_host("/bin/cp", {"-a", dir_ + "/.", kFota + "/"}).status, 0);
+  write_file(kDmConfig, "config");
+
+  EXPECT_EQ(run_package_tool({"verify", p.path, kFota}).status, 0);
+  expect_clean_run(run_stage({p.path}), p);
+  r = run_status({"remove", "all"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "remove: 0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// A folder copied by hard links (cp -al) shares every file with its copy:
+// extracting into it again replaces what it holds under its own names and
+// leaves the copy as it was.
+TEST_F(ExtractTable, RerunAfterACopyByHardLinksLeavesTheCopy) {
+  ASSERT_EQ(run_package_tool({"extract", package_, dir_}).status, 0);
+  std::string copy = dir_ + ".bak";
+  fs::remove_all(copy);
+  ASSERT_EQ(run_host("/bin/cp", {"-al", dir_, copy}).status, 0);
+  test_package other = make_package("other.pkg", {5, 6, 7, 8}, 161);
+
+  run_result r = run_package_tool({"extract", other.path, dir_});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run_package_tool({"verify", other.path, dir_}).status, 0);
+  EXPECT_EQ(dir_files(copy), extracted({}));
+  fs::remove_all(copy);
 }
 
 // Two extracts of different packages into one folder at once: each runs in
@@ -560,6 +621,63 @@ TEST_P(ParallelPipeline, InfoKeepsEveryObjectWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, ParallelPipeline, ::testing::ValuesIn(kPipelineCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A record lock that another program holds on the file a run writes its
+// lines to never holds the run up: the lines are written all the same,
+// whole. The lock is a real one, held by a child process until it is
+// killed; a run that waited on it would end in timeout's 124.
+TEST(ForeignLock, RunWritingIntoALockedFileEnds) {
+  std::string dir = fresh_folder("foreign-lock");
+  std::string package = dir + "/p1.pkg";
+  write_file(package, package_bytes(extract_package()));
+  std::string listing = run_package_tool({"info", package}).out;
+  std::string missing = dir + "/missing.pkg";
+  std::string log = dir + "/locked.log";
+  struct redirection_case {
+    std::string redirection;  // of the run's stream into the log, which holds "earlier\n"
+    std::string package;
+    int status;
+    std::string log;  // what the log then holds
+  };
+  const redirection_case cases[] = {
+      {">>\"$1\"", package, 0, "earlier\n" + listing},
+      // Opened without O_APPEND: written from its start.
+      {"1<>\"$1\"", package, 0, listing},
+      {"2>>\"$1\"", missing, 1,
+       "earlier\ndelta-package: " + missing + ": No such file or directory\n"},
+  };
+  for (const redirection_case& c : cases) {
+    SCOPED_TRACE(c.redirection);
+    write_file(log, "earlier\n");
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0) << std::strerror(errno);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    if (holder == 0) {
+      int fd = open(log.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    ssize_t got = read(ready[0], &byte, 1);
+    close(ready[0]);
+    ASSERT_EQ(got, 1) << "the child took no lock";
+    std::string line = "exec timeout 20 " + tool_command() + " info \"$2\" " + c.redirection;
+
+    run_result r = run_host("/bin/sh", {"-c", line, "sh", log, c.package});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(read_file(log), c.log);
+  }
+  fs::remove_all(dir);
+}
 
 struct full_output_case {
   const char* name;
@@ -829,30 +947,39 @@ TEST_F(CreateRun, ForceRefusesToWriteOverAnInputOrADevice) {
   EXPECT_TRUE(read_file(input) == pattern(1000, 90)) << "the input was harmed";
   EXPECT_FALSE(exists(output));
 
+  // With -f or without: a device is never offered to -f.
   std::string device = folder_ + "/null";
   ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
-  r = run_package_tool({"create", "-f", device, input});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "delta-package: " + device + ": a character device, not a regular file\n");
-  struct stat st;
-  ASSERT_EQ(lstat(device.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+  for (bool force : {true, false}) {
+    std::vector<std::string> args = {"create", device, input};
+    if (force) args.insert(args.begin() + 1, "-f");
+    r = run_package_tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "delta-package: " + device + ": a character device, not a regular file\n");
+    struct stat st;
+    ASSERT_EQ(lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+  }
 }
 
 // A folder that may be written but not read cannot have its entries synced:
 // create says so before it writes anything, rather than after the package
-// is in place.
+// is in place. One that may not be written fails there too.
 TEST_F(CreateRun, FolderThatCannotBeSyncedFailsBeforeWriting) {
   if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv to drop root's file access";
   std::string input = scratch_dir() + "/kernel.img";
   write_file(input, pattern(1000, 91));
-  ASSERT_EQ(chmod(folder_.c_str(), 0333), 0);
-  run_result r =
-      run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"create", folder_ + "/a.pkg", input});
-  chmod(folder_.c_str(), 0755);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "delta-package: " + folder_ + "/a.pkg: Permission denied\n");
-  EXPECT_EQ(left_beside({}), std::vector<std::string>{});
+  // The folder is what refuses, and its line names it: one that may be
+  // written but not read, and one that may be read but not written.
+  for (mode_t mode : {0333, 0555}) {
+    ASSERT_EQ(chmod(folder_.c_str(), mode), 0);
+    run_result r =
+        run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"create", folder_ + "/a.pkg", input});
+    chmod(folder_.c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "delta-package: " + folder_ + ": Permission denied\n");
+    EXPECT_EQ(left_beside({}), std::vector<std::string>{});
+  }
 }
 
 // A reader of the report that goes away fails the command with its one

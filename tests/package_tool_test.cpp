@@ -101,6 +101,18 @@ std::vector<info_case> info_cases() {
   }
   {
     package_spec contents;
+    cases.push_back({"AllSegmentsEmpty",
+                     {{0, package_bytes(contents)}},
+                     0,
+                     "",
+                     true,
+                     0,
+                     36,
+                     0,
+                     {{{36, 0, true}, {36, 0, true}, {36, 0, true}, {36, 0, true}}}});
+  }
+  {
+    package_spec contents;
     contents.segments = {pattern(10, 8), "", "", ""};
     std::string whole = package_bytes(contents);
     cases.push_back({"ShortHeader",
@@ -336,7 +348,9 @@ TEST_P(InfoTable, Json) {
 // extract writes what fota-stage stages, byte for byte and under the same
 // names, and nothing at all from a package that is not complete. A file of one
 // of those names is replaced (or removed for an empty segment); any other file
-// in the directory stays.
+// in the directory stays. It lists each delta file it wrote, the folder
+// given with a final slash joined to the name by that one slash, or says
+// that it wrote none.
 TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
   const info_case& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(write_case_package(package_, c));
@@ -346,7 +360,7 @@ TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
   write_file(out_dir_ + "/notes.txt", "not the tool's");
   auto before = dir_files(out_dir_);
 
-  run_result r = run_package_tool({"extract", package_, out_dir_});
+  run_result r = run_package_tool({"extract", package_, out_dir_ + "/"});
 
   if (!c.problem.empty()) {
     EXPECT_EQ(r.status, 1);
@@ -361,6 +375,19 @@ TEST_P(InfoTable, ExtractMatchesTheDeviceTool) {
   }
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
+  std::string listing;
+  for (int i = 0; i < 4; ++i) {
+    if (c.segments[i].size == 0) continue;
+    char line[256];
+    std::snprintf(line, sizeof(line), "%-9s %u bytes -> %s/%s\n", kNames[i], c.segments[i].size,
+                  out_dir_.c_str(), fs::path(kDeltaPaths[i]).filename().c_str());
+    listing += line;
+  }
+  if (listing.empty()) {
+    listing = "no delta file, as every segment is empty: " + out_dir_ +
+              " holds the placeholders and the initial record\n";
+  }
+  EXPECT_EQ(r.out, listing);
   run_result staged = run_stage({package_});
   ASSERT_EQ(staged.status, 0);
   // Every file of the staging directory, the record and the placeholders
@@ -601,6 +628,16 @@ TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "delta-package: " + file + ": Not a directory\n");
   EXPECT_EQ(read_file(file), "x");
+
+  // A folder that this user may not write in is named as what refused.
+  if (!can_drop_file_access()) return;
+  ASSERT_EQ(chmod(out_dir_.c_str(), 0555), 0) << std::strerror(errno);
+  r = run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, out_dir_});
+  chmod(out_dir_.c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + out_dir_ + ": Permission denied\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(dir_files(out_dir_), (std::map<std::string, std::string>{{"a-file", "x"}}));
 }
 
 // Runs the host tool with standard error on a new terminal; returns its
@@ -831,33 +868,64 @@ TEST_F(PackageTool, PathsInLinesAreEscaped) {
   }
 }
 
-// fota-status answers --help and --version as delta-package does.
+// Help fits a terminal of 80 columns.
+void expect_lines_fit(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+}
+
+// fota-status answers --help and --version as delta-package does: --help
+// describes each command, also after it; a usage error is one line and the
+// way to the help.
 TEST_F(PackageTool, StatusToolHelpAndVersion) {
-  run_result r = run_status({"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("usage: fota-status read\n")) << r.out;
-  EXPECT_EQ(r.err, "");
-  r = run_status({"--version"});
+  const std::pair<std::vector<std::string>, std::string> helps[] = {
+      {{"--help"}, "usage: fota-status read\n"},
+      {{"-h"}, "usage: fota-status read\n"},
+      {{"--help", "read"}, "usage: fota-status read\n"},
+      {{"read", "--help"}, "usage: fota-status read\n\n"},
+      {{"read", "-h"}, "usage: fota-status read\n\n"},
+      {{"remove", "--help"},
+       "usage: fota-status remove all|kernel|platform|sbl|modem|dm-config\n\n"},
+      {{"remove", "all", "--help"},
+       "usage: fota-status remove all|kernel|platform|sbl|modem|dm-config\n\n"},
+  };
+  for (const auto& [args, starts] : helps) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    run_result r = run_status(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(starts)) << r.out;
+    EXPECT_EQ(r.err, "");
+    expect_lines_fit(r.out);
+  }
+  // The whole help names every command and every kind, and what each prints.
+  std::string help = run_status({"--help"}).out;
+  for (const char* word : {"read", "remove", "status: N", "remove: 0", "all", "kernel", "platform",
+                           "sbl", "modem", "dm-config", "--version"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+  run_result r = run_status({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "fota-status 1.0.0\n");
-  // A usage error names what was wrong in one line before the usage.
+  // A usage error names what was wrong in one line, then the way to the help.
   const std::pair<std::vector<std::string>, std::string> wrong[] = {
-      {{"--frob"}, "fota-status: unknown option '--frob'\n"},
-      {{"bogus"}, "fota-status: unknown command 'bogus'\n"},
-      {{}, "fota-status: no command given\n"},
-      {{"remove", "everything"}, "fota-status: unknown kind 'everything'\n"},
-      {{"remove"}, "fota-status: remove takes one kind\n"},
-      {{"read", "now"}, "fota-status: read takes no argument\n"},
-      {{"--help", "read"}, "fota-status: --help takes no argument\n"},
-      {{"bad\nname"}, "fota-status: unknown command 'bad\\x0aname'\n"},
+      {{"--frob"}, "fota-status: unknown option '--frob'\nTry 'fota-status --help'.\n"},
+      {{"bogus"}, "fota-status: unknown command 'bogus'\nTry 'fota-status --help'.\n"},
+      {{}, "fota-status: no command given\nTry 'fota-status --help'.\n"},
+      {{"remove", "everything"},
+       "fota-status: unknown kind 'everything'\nTry 'fota-status remove --help'.\n"},
+      {{"remove"}, "fota-status: remove takes one kind\nTry 'fota-status remove --help'.\n"},
+      {{"read", "now"}, "fota-status: read takes no argument\nTry 'fota-status read --help'.\n"},
+      {{"--version", "now"},
+       "fota-status: --version takes no argument\nTry 'fota-status --help'.\n"},
+      {{"bad\nname"}, "fota-status: unknown command 'bad\\x0aname'\nTry 'fota-status --help'.\n"},
   };
-  for (const auto& [args, line] : wrong) {
+  for (const auto& [args, err] : wrong) {
     r = run_status(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, line +
-                         "usage: fota-status read\n"
-                         "       fota-status remove all|kernel|platform|sbl|modem|dm-config\n");
+    EXPECT_EQ(r.err, err);
   }
 }
 
@@ -865,7 +933,7 @@ struct usage_case {
   std::vector<std::string> args;
   int status;
   std::string out_starts;  // "" means nothing at all
-  std::string err_starts;
+  std::string err;         // all of standard error
 };
 
 TEST_F(PackageTool, HelpAndUsageErrors) {
@@ -876,9 +944,11 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
   const std::string create =
       "usage: delta-package create [-f] [-d DATA_OFFSET] [-t TRAILING] OUTPUT";
   const std::string out = scratch_dir() + "/never-made.pkg";
-  // A usage error: one line saying what was wrong, then the usage text.
-  auto wrong = [](const std::string& problem, const std::string& usage) {
-    return "delta-package: " + problem + "\n" + usage;
+  // A usage error: one line saying what was wrong, then the way to the help
+  // of the command it was given to.
+  auto wrong = [&any](const std::string& problem, const std::string& usage) {
+    std::string command = usage == any ? "" : usage.substr(21, usage.find(' ', 21) - 20);
+    return "delta-package: " + problem + "\nTry 'delta-package " + command + "--help'.\n";
   };
   const usage_case cases[] = {
       // Help goes to standard output, exit 0, at every level.
@@ -892,6 +962,10 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
       {{"create", "-h"}, 0, create, ""},
       {{"verify", "--help"}, 0, verify, ""},
       {{"verify", "-h"}, 0, verify, ""},
+      // --help after a command's arguments is that command's help.
+      {{"extract", package_, out_dir_, "--help"}, 0, extract, ""},
+      {{"verify", "--json", package_, out_dir_, "--help"}, 0, verify, ""},
+      {{"create", out, "--help"}, 0, create, ""},
       {{"--version"}, 0, "delta-package 1.0.0\n", ""},
       // Usage errors: what was wrong, the usage text on standard error, exit 2.
       {{}, 2, "", wrong("no command given", any)},
@@ -934,7 +1008,8 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
     run_result r = run_package_tool(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(c.out_starts.empty() ? r.out.empty() : r.out.starts_with(c.out_starts)) << r.out;
-    EXPECT_TRUE(c.err_starts.empty() ? r.err.empty() : r.err.starts_with(c.err_starts)) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) expect_lines_fit(r.out);
     EXPECT_FALSE(exists(out));
   }
 }

@@ -388,4 +388,78 @@ TEST_P(VerifyCannotCheck, SaysWhyInBothForms) {
 INSTANTIATE_TEST_SUITE_P(Inputs, VerifyCannotCheck, ::testing::ValuesIn(kCannotCheck),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct refused_lock_case {
+  const char* name;
+  std::function<void()> change;  // applied to the lock file that the run left
+  std::string found;             // what the line says was found there
+};
+
+void PrintTo(const refused_lock_case& c, std::ostream* os) { *os << c.name; }
+
+// A second name for the lock file, outside the staging directory.
+std::string lock_link() { return scratch_dir() + "/lock-link"; }
+
+const refused_lock_case kRefusedLocks[] = {
+    {"AnotherUsersLock", [] { ASSERT_EQ(chown(kLock.c_str(), 65534, 65534), 0); },
+     "a lock file owned by uid 65534, not by this user (uid 0)"},
+    {"LockWithASecondName", [] { fs::create_hard_link(kLock, lock_link()); },
+     "a lock file with 2 names (a hard link)"},
+    {"LockIsADirectory",
+     [] {
+       fs::remove(kLock);
+       fs::create_directory(kLock);
+     },
+     "a directory, not a lock file"},
+    {"LockOfBroaderMode", [] { ASSERT_EQ(chmod(kLock.c_str(), 0644), 0); },
+     "a lock file of mode 0644, not 0600"},
+};
+
+class RefusedLock : public StagedDirectory,
+                    public ::testing::WithParamInterface<refused_lock_case> {
+ protected:
+  void TearDown() override { fs::remove(lock_link()); }
+};
+
+// A lock file that fota-stage and fota-status would refuse leaves the
+// directory unfit to be staged again: verify reports it as trouble (exit 2)
+// and extract refuses the folder before changing anything, each with one
+// line that says what was found and the way out.
+TEST_P(RefusedLock, IsTroubleWithOneLine) {
+  const refused_lock_case& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "the staged lock file is root's only as root";
+  ASSERT_NO_FATAL_FAILURE(c.change());
+  std::string line = "delta-package: " + kLock + ": " + c.found +
+                     ", which fota-stage refuses; remove it when no staging run is under way\n";
+
+  run_result r = run_package_tool({"verify", "--json", package_, kFota});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, line);
+  json got = json::parse(r.out, nullptr, false);
+  EXPECT_EQ(got["as_staged"], nullptr) << r.out;
+  json want_files = staged_files();
+  want_files.push_back({{"name", "fota.lock"}, {"verdict", "refused_lock"}, {"reason", c.found}});
+  EXPECT_EQ(got["files"], want_files) << r.out;
+
+  r = run_package_tool({"verify", package_, kFota});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, line);
+  EXPECT_EQ(table_rows(r.out)["fota.lock"], "ERR fota.lock refused by fota-stage: " + c.found);
+  EXPECT_TRUE(r.out.ends_with("\n" + kFota + " holds what fota-stage leaves for " + package_ +
+                              ", but fota-stage would refuse its fota.lock\n"))
+      << r.out;
+
+  auto before = snapshot_root();
+  r = run_package_tool({"extract", package_, kFota});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, line);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(snapshot_root(), before) << "a refused extract changed the folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(LockFiles, RefusedLock, ::testing::ValuesIn(kRefusedLocks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

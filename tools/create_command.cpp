@@ -142,14 +142,15 @@ bool may_write_output(const char* output, const segment_input* inputs, int count
   }
   struct stat st;
   if (lstat(output, &st) != 0) return true;
-  if (!force) {
-    print_problem(output, "already exists; -f replaces it");
-    return false;
-  }
   // -f replaces a file, or a symbolic link itself: never a directory, a
-  // device or a FIFO (create -f /dev/null must not replace /dev/null).
+  // device or a FIFO (create -f /dev/null must not replace /dev/null), so
+  // it is offered only for those two.
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     print_problem(output, not_regular_problem(st.st_mode));
+    return false;
+  }
+  if (!force) {
+    print_problem(output, "already exists; -f replaces it");
     return false;
   }
   return true;
@@ -289,12 +290,12 @@ int create_command(int argc, char** argv) {
     if (target == nullptr) return other_option(opt, argv, kCreateUsage);
     const char* problem = parse_u32(optarg, target);
     if (problem != nullptr) {
-      return usage_error(kCreateUsage, "-%c: '%s' %s", opt, shown_text(optarg).c_str(), problem);
+      return usage_error("create", "-%c: '%s' %s", opt, shown_text(optarg).c_str(), problem);
     }
   }
   int segment_count = argc - optind - 1;
   if (segment_count < 0 || segment_count > 4) {
-    return usage_error(kCreateUsage, "create takes OUTPUT and up to four segment files");
+    return usage_error("create", "create takes OUTPUT and up to four segment files");
   }
   const char* output = argv[optind];
 
@@ -315,8 +316,10 @@ int create_command(int argc, char** argv) {
 
   install_interrupt_cleanup();
   output_file out;
+  // The folder is what refuses the new file: missing, or not to be written
+  // or read by this user.
   if (open_output(output, &out) != 0) {
-    print_problem(output, std::strerror(errno));
+    print_problem(output_directory(output), std::strerror(errno));
     return 1;
   }
   uint64_t total = sizeof(header) + uint64_t{data_offset} + trailing;

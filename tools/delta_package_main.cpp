@@ -51,7 +51,7 @@ constexpr subcommand kSubcommands[] = {
 // Runs the command that argv[1] names; sets `*write_failure` to its status
 // for a report that could not be written.
 int run_command(int argc, char** argv, int* write_failure) {
-  if (argc < 2) return usage_error(kUsage, "no command given");
+  if (argc < 2) return usage_error(nullptr, "no command given");
   const char* command = argv[1];
   for (const subcommand& c : kSubcommands) {
     if (std::strcmp(command, c.name) == 0) {
@@ -67,8 +67,8 @@ int run_command(int argc, char** argv, int* write_failure) {
     return 0;
   }
   std::string shown = shown_text(command);
-  if (command[0] == '-') return usage_error(kUsage, "unknown option '%s'", shown.c_str());
-  return usage_error(kUsage, "unknown command '%s'", shown.c_str());
+  if (command[0] == '-') return usage_error(nullptr, "unknown option '%s'", shown.c_str());
+  return usage_error(nullptr, "unknown command '%s'", shown.c_str());
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ int show_help(const char* usage) {
   return 0;
 }
 
-int usage_error(const char* usage, const char* format, ...) {
+int usage_error(const char* command, const char* format, ...) {
   std::string text = std::string(kToolName) + ": ";
   va_list args;
   va_start(args, format);
@@ -86,28 +86,31 @@ int usage_error(const char* usage, const char* format, ...) {
   std::vsnprintf(problem, sizeof(problem), format, args);
   va_end(args);
   text += problem;
-  text += '\n';
-  text += usage;
+  text += "\nTry '";
+  text += kToolName;
+  if (command != nullptr) text = text + " " + command;
+  text += " --help'.\n";
   write_error_line(text);
   return 2;
 }
 
 int other_option(int opt, char** argv, const char* usage) {
   if (opt == 'h') return show_help(usage);
-  if (opt == ':') return usage_error(usage, "option '-%c' needs a value", optopt);
+  const char* command = argv[0];
+  if (opt == ':') return usage_error(command, "option '-%c' needs a value", optopt);
   // A long option given a value it does not take comes back with its short
   // name in optopt, as an unknown short option does: the argument tells.
   const char* arg = argv[optind - 1];
   const char* equals = std::strchr(arg, '=');
   if (optopt != 0 && std::strncmp(arg, "--", 2) == 0 && equals != nullptr) {
     std::string name(arg, static_cast<size_t>(equals - arg));
-    return usage_error(usage, "option '%s' takes no value", shown_text(name).c_str());
+    return usage_error(command, "option '%s' takes no value", shown_text(name).c_str());
   }
   if (optopt != 0) {
     char option = static_cast<char>(optopt);
-    return usage_error(usage, "unknown option '-%s'", shown_text({&option, 1}).c_str());
+    return usage_error(command, "unknown option '-%s'", shown_text({&option, 1}).c_str());
   }
-  return usage_error(usage, "unknown option '%s'", shown_text(arg).c_str());
+  return usage_error(command, "unknown option '%s'", shown_text(arg).c_str());
 }
 
 int main(int argc, char** argv) {

@@ -22,6 +22,7 @@
 #include "package_info.h"
 #include "progress_meter.h"
 #include "staging_dir.h"
+#include "staging_lock_check.h"
 #include "subcommands.h"
 
 namespace {
@@ -32,17 +33,18 @@ constexpr const char* kExtractUsage =
     "Writes into the existing directory DIR what fota-stage leaves in the phone's\n"
     "staging directory for the delta package PKG: each non-empty segment under the\n"
     "name the phone stages it under (delta.zImage, delta.platform, delta.Sbl,\n"
-    "delta.modem), the empty placeholders fota_Sbl, fota_zImage and fota_modem,\n"
-    "and last the initial status record fota.status, in the same order and as\n"
-    "durably. DIR is locked as the phone's directory is (fota.lock), so a second\n"
-    "extract into it waits. First DIR is prepared as the phone's is: an earlier\n"
-    "record is emptied, and the delta files and what an interrupted run left under\n"
-    "NAME.tmp are removed (a link itself, never its target); nothing else in DIR\n"
-    "is touched. All or nothing: a failed or interrupted extract leaves none of its\n"
-    "delta files and no record. A package that is not complete, or that is one of\n"
-    "the files DIR would get, extracts nothing. Prints each delta file written and\n"
-    "its size. On a terminal, standard error shows the progress. Exit status 0, 1\n"
-    "for a bad package or a failed step, 2 for a usage error.\n";
+    "delta.modem), the empty placeholders fota_Sbl, fota_zImage and fota_modem, and\n"
+    "last the initial status record fota.status, in the same order and as durably,\n"
+    "and no lock file, so DIR can be pushed to a phone as it is. A second extract\n"
+    "into DIR waits for the first (it locks DIR itself). First DIR is prepared as\n"
+    "the phone's is: an earlier record is emptied, and the delta files and what an\n"
+    "interrupted run left under NAME.tmp are removed (a link itself, never its\n"
+    "target); nothing else in DIR is touched. All or nothing: a failed or\n"
+    "interrupted extract leaves none of its delta files and no record. A package\n"
+    "that is not complete, or that is one of the files DIR would get, extracts\n"
+    "nothing. Prints each delta file written and its size. On a terminal, standard\n"
+    "error shows the progress. Exit status 0, 1 for a bad package or a failed step,\n"
+    "2 for a usage error.\n";
 
 // The directory being extracted into, for the handler of SIGINT, SIGTERM
 // and SIGHUP: while it is armed, every delta file and temporary name in it
@@ -84,14 +86,23 @@ void take_back_on_signal(int dir) {
   }
 }
 
-// "DIR/NAME" for lines.
-std::string path_in(const char* dir, const char* name) { return std::string(dir) + "/" + name; }
-
 // Prints the line for a failed step on `name` in `dir` with errno's text.
 // Returns false.
 bool fail_on(const char* dir, const char* name) {
   print_problem(path_in(dir, name), std::strerror(errno));
   return false;
+}
+
+// Prints the line for a file `name` that could not be made in `dir`: one
+// that the folder refused (this user may not write in it) names the folder.
+// Returns false.
+bool fail_to_make(const staging_dir& dir, const char* name) {
+  struct stat st;
+  if (errno == EACCES && fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    print_problem(dir.path, std::strerror(EACCES));
+    return false;
+  }
+  return fail_on(dir.path, name);
 }
 
 // The names that extracting into a folder empties, removes or writes: the
@@ -142,9 +153,24 @@ bool names_can_be_written(const staging_dir& dir) {
     }
     bool link_taken_away = S_ISLNK(st.st_mode) && name != status_record_name;
     if (S_ISREG(st.st_mode) || link_taken_away) continue;
-    refuse_non_regular(st.st_mode);
-    return fail_on(dir.path, name.c_str());
+    print_problem(path_in(dir.path, name), not_regular_problem(st.st_mode));
+    return false;
   }
+  return true;
+}
+
+// Leaves no earlier record standing for the files about to be replaced:
+// empties it in place, as a staging run does, or removes one with a second
+// name (the folder copied by hard links), whose other name keeps its
+// record. Forced to storage. Returns false after printing why.
+bool take_earlier_record_away(const staging_dir& dir) {
+  bool emptied;
+  if (empty_record_at(dir.fd.get(), &emptied) == 0) return true;
+  if (errno != EMLINK) return fail_on(dir.path, status_record_name);
+  if (unlinkat(dir.fd.get(), status_record_name, 0) != 0 && errno != ENOENT) {
+    return fail_on(dir.path, status_record_name);
+  }
+  if (fsync_retry(dir.fd.get()) != 0) return fail_on(dir.path, ".");
   return true;
 }
 
@@ -165,7 +191,9 @@ bool remove_delta_files_from(const staging_dir& dir) {
 
 // Prints the one line for a segment that could not be extracted: the file
 // at fault, the package or the delta file, and the reason.
-void print_extract_failure(const copy_failure& failure, const char* package, const char* dir) {
+void print_extract_failure(const copy_failure& failure, const char* package,
+                           const staging_dir& staging) {
+  const char* dir = staging.path;
   std::string path = path_in(dir, delta_segment_table[failure.segment].delta_file);
   switch (failure.step) {
     case copy_step::measure_package:
@@ -175,7 +203,13 @@ void print_extract_failure(const copy_failure& failure, const char* package, con
                     failure.error != 0 ? std::strerror(failure.error) : "file changed while read");
       return;
     case copy_step::open:
-      // Only the temporary file is created exclusively: name it.
+      // The temporary file is new: the folder refused it, or a file was
+      // found under its name (created exclusively): name that.
+      if (failure.error == EACCES) {
+        errno = failure.error;
+        fail_to_make(staging, temporary_name_of(failure.segment).text);
+        return;
+      }
       if (failure.error == EEXIST) {
         print_problem(path_in(dir, temporary_name_of(failure.segment).text),
                       std::strerror(failure.error));
@@ -219,7 +253,7 @@ bool extract_segments(int fd, const package_info& info, const char* package,
   // The progress line ends on the bytes gone through, before any failure's.
   meter.before = progress.done;
   finish_progress(&meter);
-  if (rc < 0) print_extract_failure(failure, package, dir.path);
+  if (rc < 0) print_extract_failure(failure, package, dir);
   return rc == 0;
 }
 
@@ -228,7 +262,8 @@ bool extract_segments(int fd, const package_info& info, const char* package,
 bool create_placeholders(const staging_dir& dir) {
   for (const char* name : placeholder_names) {
     unique_fd fd(open_empty_placeholder(dir.fd.get(), name));
-    if (!fd.ok() || fsync_and_close(&fd) != 0) return fail_on(dir.path, name);
+    if (!fd.ok()) return fail_to_make(dir, name);
+    if (fsync_and_close(&fd) != 0) return fail_on(dir.path, name);
   }
   if (fsync_retry(dir.fd.get()) != 0) return fail_on(dir.path, ".");
   return true;
@@ -238,8 +273,9 @@ bool create_placeholders(const staging_dir& dir) {
 // Returns false after printing why; the record is then empty, or absent.
 bool write_initial_record(const staging_dir& dir) {
   unique_fd fd(open_record_for_rewrite(dir.fd.get()));
+  if (!fd.ok()) return fail_to_make(dir, status_record_name);
   header_page page = initial_header_page();
-  if (!fd.ok() || write_fully(fd.get(), &page, sizeof(page)) < 0 || fsync_and_close(&fd) != 0 ||
+  if (write_fully(fd.get(), &page, sizeof(page)) < 0 || fsync_and_close(&fd) != 0 ||
       fsync_retry(dir.fd.get()) != 0) {
     return fail_on(dir.path, status_record_name);
   }
@@ -253,8 +289,7 @@ bool write_initial_record(const staging_dir& dir) {
 // files and no record are left.
 bool extract_into(int fd, const package_info& info, const char* package, const staging_dir& dir) {
   if (!names_can_be_written(dir)) return false;
-  bool emptied;
-  if (empty_record_at(dir.fd.get(), &emptied) != 0) return fail_on(dir.path, status_record_name);
+  if (!take_earlier_record_away(dir)) return false;
   if (!remove_delta_files_from(dir)) return false;
   // Until the record is written, an interruption takes the delta files
   // back, and so does a failure. While the record is written, SIGINT,
@@ -280,7 +315,7 @@ int extract_command(int argc, char** argv) {
   for (int opt; (opt = getopt_long(argc, argv, ":h", kHelpOnlyOptions, nullptr)) != -1;) {
     return other_option(opt, argv, kExtractUsage);
   }
-  if (argc - optind != 2) return usage_error(kExtractUsage, "extract takes PKG and DIR");
+  if (argc - optind != 2) return usage_error("extract", "extract takes PKG and DIR");
   const char* path = argv[optind];
   const char* dir_path = argv[optind + 1];
 
@@ -300,23 +335,38 @@ int extract_command(int argc, char** argv) {
     print_problem(dir_path, std::strerror(dir.missing));
     return 1;
   }
-  // Refused before anything in the folder is touched, the lock file too.
+  // Refused before anything in the folder is touched.
   if (!package_is_no_output(fd.get(), path, dir)) return 1;
   // One extract into a folder at a time: a second waits here, then runs in
-  // full, so the folder never holds delta files of two packages.
-  unique_fd lock;
-  if (lock_staging_dir(dir, &lock) != 0) {
-    fail_on(dir_path, staging_lock_name);
+  // full, so the folder never holds delta files of two packages. The lock
+  // is on the folder itself, so no lock file is left behind: pushed to a
+  // phone with its owner kept, one would belong to the build user, and
+  // fota-stage, run as root, would refuse it.
+  if (lock_directory_itself(dir) != 0) {
+    print_problem(dir_path, std::strerror(errno));
+    return 1;
+  }
+  // A lock file that the phone's tools refuse would leave the folder unfit
+  // to be staged again: refused before anything changes, with the way out.
+  std::string refused = refused_lock_reason(dir.fd.get());
+  if (!refused.empty()) {
+    print_problem(path_in(dir_path, staging_lock_name), refused + kRefusedLockAdvice);
     return 1;
   }
   if (!extract_into(fd.get(), info, path, dir)) return 1;
 
   std::string listing;
-  std::string shown_dir = shown_text(dir_path);
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     if (info.layout.size[i] == 0) continue;
-    append_format(&listing, "%-9s %" PRIu32 " bytes -> %s/%s\n", delta_segment_table[i].name,
-                  info.layout.size[i], shown_dir.c_str(), delta_segment_table[i].delta_file);
+    std::string shown = shown_text(path_in(dir_path, delta_segment_table[i].delta_file));
+    append_format(&listing, "%-9s %" PRIu32 " bytes -> %s\n", delta_segment_table[i].name,
+                  info.layout.size[i], shown.c_str());
+  }
+  if (listing.empty()) {
+    std::string shown = shown_text(path_in(dir_path, ""));
+    if (shown.size() > 1) shown.pop_back();
+    listing = "no delta file, as every segment is empty: " + shown +
+              " holds the placeholders and the initial record\n";
   }
   write_report(listing);
   return 0;

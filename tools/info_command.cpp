@@ -54,7 +54,7 @@ int info_command(int argc, char** argv) {
     if (opt != 'j') return other_option(opt, argv, kInfoUsage);
     json = true;
   }
-  if (argc - optind < 1) return usage_error(kInfoUsage, "info takes at least one PKG");
+  if (argc - optind < 1) return usage_error("info", "info takes at least one PKG");
 
   bool all_complete = true;
   bool listed = false;

@@ -37,18 +37,11 @@ sigset_t cleanup_signals() {
   return set;
 }
 
-// The directory part of `path`: "." when it has none, "/" for the root.
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // "DIR/.delta-package-HASH" for `path` DIR/NAME: HASH is the 64-bit FNV-1a
 // hash of NAME in 16 hex digits. It names the output it belongs to and
 // stays short, so a temporary name fits wherever NAME does.
 std::string temporary_prefix(const char* path) {
-  std::string dir = directory_of(path);
+  std::string dir = output_directory(path);
   const char* name = std::strrchr(path, '/');
   name = name == nullptr ? path : name + 1;
   uint64_t hash = 14695981039346656037u;
@@ -183,6 +176,13 @@ int link_named(const std::string& temporary, const char* path, bool replace) {
 
 }  // namespace
 
+std::string output_directory(const char* path) {
+  std::string text = path;
+  size_t slash = text.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : text.substr(0, slash);
+}
+
 // The same for every run on `path`, so the next run finds and removes what
 // a run killed between its two names left.
 std::string replace_temporary(const char* path) { return temporary_prefix(path) + ".tmp"; }
@@ -215,7 +215,7 @@ void disarm_interrupt_cleanup() {
 
 int open_output(const char* path, output_file* out) {
   out->temporary.clear();
-  out->dir.reset(open_retry(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY));
+  out->dir.reset(open_retry(output_directory(path).c_str(), O_RDONLY | O_DIRECTORY));
   if (!out->dir.ok()) return -1;
   // Without /proc an unnamed file could never be linked in.
   if (access("/proc/self/fd", F_OK) == 0) {

@@ -28,6 +28,10 @@ struct output_file {
   std::string temporary;  // the named temporary file's path; "" for an unnamed file
 };
 
+// The directory that `path` names a file in: "." when it has none, "/" for
+// the root.
+std::string output_directory(const char* path);
+
 // Opens the directory of `path`, which the commit syncs (so one that may be
 // written but not read fails here, before anything is written), and a new,
 // empty output file in it, with mode 0644 less the umask: unnamed where the file system allows,

@@ -16,33 +16,59 @@ namespace {
 // errno of the first failed write to standard output; 0 while none failed.
 int report_error = 0;
 
-// Sets a POSIX record lock of type `type` on the whole of the file `fd`,
-// waiting for one that another process holds. Returns 0, or -1 with errno
-// set.
-int lock_whole_file(int fd, short type) {
+// The byte that every run of the tool locks (a POSIX record lock) to write
+// a line, far beyond any data, so that a lock found on it is another run's.
+// Any other lock in the way (another program's on the whole file, say) is
+// not waited for: nothing says when it would go.
+constexpr off_t kLineLockByte = off_t{1} << 62;
+
+// Sets or clears (`type` F_UNLCK) the lines' lock on `fd`, without waiting.
+// Returns 0, or -1 with errno set.
+int set_line_lock(int fd, short type, int command) {
   struct flock lock = {};
   lock.l_type = type;
-  lock.l_whence = SEEK_SET;  // from offset 0, with l_len 0: to the end, however far
-  int rc;
-  do {
-    rc = fcntl(fd, F_SETLKW, &lock);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLineLockByte;
+  lock.l_len = 1;
+  return retry_on_eintr([&] { return fcntl(fd, command, &lock); });
 }
 
-// Writes all of `text` to `fd` while holding a write lock on the whole of
-// the file. A pipe takes a write longer than PIPE_BUF in pieces as room
-// appears, and any other write, however short, can land between two
-// pieces; so every writer takes the lock, for every line. The lock belongs
-// to the process, so runs that share one open pipe (the children of xargs)
-// exclude each other, as flock(2), whose lock belongs to the shared open
-// file, would not. Where no lock can be had (a file system without locks),
-// the text is written all the same. Returns 0, or -1 with errno set.
+// Takes the lines' lock on `fd`, waiting for as long as another run of the
+// tool holds it, and no longer. Returns whether it is held: not where no
+// lock can be had (a file system without locks), nor when another
+// program's lock is in the way.
+bool lock_for_line(int fd) {
+  useconds_t pause = 100;
+  for (;;) {
+    if (set_line_lock(fd, F_WRLCK, F_SETLK) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    struct flock holder = {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    holder.l_start = kLineLockByte;
+    holder.l_len = 1;
+    if (retry_on_eintr([&] { return fcntl(fd, F_GETLK, &holder); }) != 0) return false;
+    if (holder.l_type == F_UNLCK) continue;  // released meanwhile
+    if (holder.l_start != kLineLockByte || holder.l_len != 1) return false;
+    usleep(pause);
+    pause = pause < 10000 ? pause * 2 : pause;
+  }
+}
+
+// Writes all of `text` to `fd` while holding the lines' lock. A pipe takes
+// a write longer than PIPE_BUF in pieces as room appears, and any other
+// write, however short, can land between two pieces; so every run takes
+// the lock, for every line. The lock belongs to the process, so runs that
+// share one open pipe (the children of xargs) exclude each other, as
+// flock(2), whose lock belongs to the shared open file, would not. Where
+// no lock can be had, or another program's lock is in the way, the text is
+// written all the same, in one write where the file takes it so. Returns
+// 0, or -1 with errno set.
 int write_whole(int fd, std::string_view text) {
-  bool locked = lock_whole_file(fd, F_WRLCK) == 0;
+  bool locked = lock_for_line(fd);
   int64_t rc = write_fully(fd, text.data(), text.size());
   int saved = errno;
-  if (locked) lock_whole_file(fd, F_UNLCK);
+  if (locked) set_line_lock(fd, F_UNLCK, F_SETLK);
   errno = saved;
   return rc < 0 ? -1 : 0;
 }
@@ -97,4 +123,12 @@ std::string problem_line(std::string_view file, std::string_view reason) {
 
 void print_problem(std::string_view file, std::string_view reason) {
   write_error_line(problem_line(file, reason));
+}
+
+std::string path_in(std::string_view dir, std::string_view name) {
+  size_t end = dir.find_last_not_of('/');
+  std::string path(dir.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  path += '/';
+  path.append(name);
+  return path;
 }

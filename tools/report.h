@@ -1,8 +1,10 @@
 // The host tool's two streams. Standard output carries the report: each
 // line, or each listing that belongs together, is built in memory and
-// written whole under a write lock (fcntl) on the whole of standard output,
+// written whole under a write lock (fcntl) on one byte of standard output,
 // which every run of the tool takes, so runs in parallel on one pipe or
-// file (xargs -P) never cut each other's lines, however long. A failed
+// file (xargs -P) never cut each other's lines, however long. Another
+// program's lock is never waited for: the line is then written without
+// the lock, in one write. A failed
 // write is remembered and fails the command when it ends. Standard error
 // gets one line per failure, written the same way.
 #pragma once
@@ -38,3 +40,7 @@ std::string problem_line(std::string_view file, std::string_view reason);
 
 // Prints problem_line() on standard error.
 void print_problem(std::string_view file, std::string_view reason);
+
+// "DIR/NAME", with one slash between them however many DIR ends in ("/"
+// itself included), for lines and listings.
+std::string path_in(std::string_view dir, std::string_view name);

@@ -13,12 +13,13 @@ int verify_command(int argc, char** argv);
 // Prints `usage` on standard output for --help; returns 0.
 int show_help(const char* usage);
 // Prints "delta-package: " and the problem that `format` makes, as one line,
-// then `usage`, on standard error; returns 2.
-__attribute__((format(printf, 2, 3))) int usage_error(const char* usage, const char* format, ...);
+// then "Try 'delta-package COMMAND --help'." (without COMMAND for nullptr),
+// on standard error; returns 2.
+__attribute__((format(printf, 2, 3))) int usage_error(const char* command, const char* format, ...);
 // The exit status for an option that getopt_long() returned and the command
 // does not take itself, with an option string that begins with ':': the
-// help for 'h', else a usage error naming the unknown option or the one
-// that lacks its value.
+// help `usage` for 'h', else a usage error of the command argv[0] naming
+// the unknown option or the one that lacks its value.
 int other_option(int opt, char** argv, const char* usage);
 
 // getopt_long's table for a subcommand whose only long option is --help ('h').

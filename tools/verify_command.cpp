@@ -27,6 +27,7 @@
 #include "package_info.h"
 #include "progress_meter.h"
 #include "staging_dir.h"
+#include "staging_lock_check.h"
 #include "subcommands.h"
 
 namespace {
@@ -37,18 +38,21 @@ constexpr const char* kVerifyUsage =
     "usage: delta-package verify [--json] PKG DIR\n"
     "\n"
     "Checks whether the directory DIR (a phone's /data/fota, pulled with adb) holds\n"
-    "exactly what a complete run of fota-stage leaves for the delta package PKG:\n"
-    "the delta file of each non-empty segment byte for byte and none of an empty\n"
-    "one, the initial update status record fota.status, the empty placeholders\n"
-    "fota_Sbl, fota_zImage and fota_modem, and none of the delta files' temporary\n"
-    "names (delta.zImage.tmp, ...) left by an interrupted run. These are judged by\n"
-    "name; other files in DIR are listed and do not count, and a DIR that cannot be\n"
-    "listed changes nothing but that. No link is followed. Every name gets a verdict; one\n"
-    "that cannot be read gets its own, with the reason. Prints a table, or with\n"
-    "--json one JSON object, also when nothing could be checked. On a terminal,\n"
-    "standard error shows the progress. Exit status as cmp's: 0 when DIR is as\n"
-    "staged, 1 when it is not, 2 when something could not be checked (PKG, which\n"
-    "must be a complete delta package, DIR, or a name) and for a usage error.\n";
+    "exactly what a complete run of fota-stage leaves for the delta package PKG: the\n"
+    "delta file of each non-empty segment byte for byte and none of an empty one,\n"
+    "the initial update status record fota.status, the empty placeholders fota_Sbl,\n"
+    "fota_zImage and fota_modem, and none of the delta files' temporary names\n"
+    "(delta.zImage.tmp, ...) left by an interrupted run. These are judged by name;\n"
+    "other files in DIR are listed and do not count, and a DIR that cannot be listed\n"
+    "changes nothing but that. No link is followed. Every name gets a verdict; one\n"
+    "that cannot be read gets its own, with the reason. A fota.lock that fota-stage\n"
+    "would refuse (another owner, a second name, not a regular file, a mode other\n"
+    "than 0600) is trouble: DIR cannot be staged again until it is removed. Prints a\n"
+    "table, or with --json one JSON object, also when nothing could be checked. On a\n"
+    "terminal, standard error shows the progress. Exit status as cmp's: 0 when DIR\n"
+    "is as staged, 1 when it is not, 2 when something could not be checked (PKG,\n"
+    "which must be a complete delta package, DIR, or a name) or fota.lock would be\n"
+    "refused, and for a usage error.\n";
 
 // The verdicts, as the fixed words of the JSON output.
 enum class verdict {
@@ -66,11 +70,13 @@ enum class verdict {
   not_regular,
   unreadable,
   other,
+  refused_lock,
 };
 
 constexpr const char* kVerdictWords[] = {
-    "exact",        "missing", "unexpected", "size",     "differs",     "initial",    "status",
-    "not_a_record", "empty",   "not_empty",  "leftover", "not_regular", "unreadable", "other",
+    "exact",    "missing",     "unexpected",   "size",  "differs",
+    "initial",  "status",      "not_a_record", "empty", "not_empty",
+    "leftover", "not_regular", "unreadable",   "other", "refused_lock",
 };
 
 // Whether a name with this verdict is as a complete run leaves it.
@@ -96,9 +102,10 @@ struct judged_name {
 
 // What the judging found beyond the names' verdicts.
 struct verify_outcome {
-  int wrong = 0;        // names not as a complete run leaves them
-  int unreadable = 0;   // names that could not be read
-  std::string problem;  // why the other names could not be listed; "" when they were
+  int wrong = 0;              // names not as a complete run leaves them
+  int unreadable = 0;         // names that could not be read
+  bool refused_lock = false;  // fota-stage would refuse the lock file
+  std::string problem;        // why the other names could not be listed; "" when they were
 };
 
 // A file's bytes compared against a segment: one buffer for each, reused.
@@ -113,7 +120,7 @@ struct compare_buffers {
 void judge_unreadable(const char* dir, judged_name* j, const std::string& reason) {
   j->v = verdict::unreadable;
   j->detail = reason;
-  j->problem_line = problem_line(std::string(dir) + "/" + j->name, reason);
+  j->problem_line = problem_line(path_in(dir, j->name), reason);
 }
 
 // Opens `name` in `dir` for reading without following a link. Sets `*fd`
@@ -283,6 +290,20 @@ void judge_temporary_names(int dir, const char* dir_path, std::vector<judged_nam
   }
 }
 
+// Judges the lock file of staging runs, which holds nothing the updater
+// reads: only one that fota-stage would refuse gets a verdict, as that
+// directory cannot be staged again.
+void judge_lock_file(int dir, const char* dir_path, std::vector<judged_name>* judged) {
+  std::string reason = refused_lock_reason(dir);
+  if (reason.empty()) return;
+  judged_name j;
+  j.name = staging_lock_name;
+  j.v = verdict::refused_lock;
+  j.detail = reason;
+  j.problem_line = problem_line(path_in(dir_path, staging_lock_name), reason + kRefusedLockAdvice);
+  judged->push_back(std::move(j));
+}
+
 // Whether `name` is the tool's: one that the checks above judge, or the
 // lock file of staging runs, which holds nothing the updater reads.
 bool is_tools_name(const std::string& name) {
@@ -358,6 +379,8 @@ std::string verdict_text(const judged_name& j) {
       return "unreadable: " + j.detail;
     case verdict::other:
       return "not the tool's";
+    case verdict::refused_lock:
+      return "refused by fota-stage: " + j.detail;
   }
   return "";
 }
@@ -375,10 +398,10 @@ std::string verify_text(const char* package, const char* dir,
   std::string text;
   append_format(&text, "     %-*s  %s\n", static_cast<int>(width), "name", "verdict");
   for (const judged_name& j : judged) {
-    const char* mark = j.v == verdict::other        ? ""
-                       : j.v == verdict::unreadable ? "ERR"
-                       : as_staged(j.v)             ? "ok"
-                                                    : "BAD";
+    const char* mark = j.v == verdict::other                                        ? ""
+                       : j.v == verdict::unreadable || j.v == verdict::refused_lock ? "ERR"
+                       : as_staged(j.v)                                             ? "ok"
+                                                                                    : "BAD";
     append_format(&text, "%-3s  %-*s  %s\n", mark, static_cast<int>(width),
                   shown_text(j.name).c_str(), verdict_text(j).c_str());
   }
@@ -391,6 +414,9 @@ std::string verify_text(const char* package, const char* dir,
   } else if (outcome.unreadable > 0) {
     append_format(&text, "\ncould not tell whether %s holds what fota-stage leaves for %s",
                   shown_dir.c_str(), shown_package.c_str());
+  } else if (outcome.refused_lock) {
+    append_format(&text, "\n%s holds what fota-stage leaves for %s", shown_dir.c_str(),
+                  shown_package.c_str());
   } else {
     append_format(&text, "\nas staged: %s holds what fota-stage leaves for %s", shown_dir.c_str(),
                   shown_package.c_str());
@@ -399,6 +425,11 @@ std::string verify_text(const char* package, const char* dir,
     append_format(&text, ": %s could not be read", count_names(outcome.unreadable).c_str());
   }
   if (!outcome.problem.empty()) append_format(&text, "; %s", outcome.problem.c_str());
+  if (outcome.refused_lock) {
+    bool only = outcome.wrong == 0 && outcome.unreadable == 0 && outcome.problem.empty();
+    text += only ? ", but fota-stage would refuse its fota.lock"
+                 : "; fota-stage would also refuse its fota.lock";
+  }
   text += '\n';
   return text;
 }
@@ -407,7 +438,7 @@ std::string verify_text(const char* package, const char* dir,
 // count, so a listing that failed changes nothing.
 ordered_json as_staged_json(const verify_outcome& outcome) {
   if (outcome.wrong > 0) return false;
-  if (outcome.unreadable > 0) return nullptr;
+  if (outcome.unreadable > 0 || outcome.refused_lock) return nullptr;
   return true;
 }
 
@@ -461,6 +492,7 @@ bool judge_directory(int dir, const char* dir_path, int package, const package_i
     judge_placeholder(dir, dir_path, placeholder_names[i], &(*judged)[kDeltaSegmentCount + 1 + i]);
   }
   judge_temporary_names(dir, dir_path, judged);
+  judge_lock_file(dir, dir_path, judged);
   // After the progress line: one line for each name that could not be read.
   for (const judged_name& j : *judged) {
     if (!j.problem_line.empty()) write_error_line(j.problem_line);
@@ -469,6 +501,8 @@ bool judge_directory(int dir, const char* dir_path, int package, const package_i
   for (const judged_name& j : *judged) {
     if (j.v == verdict::unreadable) {
       ++outcome->unreadable;
+    } else if (j.v == verdict::refused_lock) {
+      outcome->refused_lock = true;
     } else if (!as_staged(j.v)) {
       ++outcome->wrong;
     }
@@ -501,7 +535,7 @@ int verify_command(int argc, char** argv) {
     if (opt != 'j') return other_option(opt, argv, kVerifyUsage);
     json = true;
   }
-  if (argc - optind != 2) return usage_error(kVerifyUsage, "verify takes PKG and DIR");
+  if (argc - optind != 2) return usage_error("verify", "verify takes PKG and DIR");
   const char* pkg_path = argv[optind];
   const char* dir_path = argv[optind + 1];
 
@@ -522,7 +556,8 @@ int verify_command(int argc, char** argv) {
   }
   write_report(json ? verify_json(pkg_path, dir_path, judged, outcome)
                     : verify_text(pkg_path, dir_path, judged, outcome));
-  // As cmp's: trouble outranks a difference.
-  if (outcome.unreadable > 0) return 2;
+  // As cmp's: trouble outranks a difference. A lock file that fota-stage
+  // refuses is trouble: the directory cannot be staged again.
+  if (outcome.unreadable > 0 || outcome.refused_lock) return 2;
   return outcome.wrong > 0 ? 1 : 0;
 }

@@ -77,19 +77,27 @@ bool package_holds(uint64_t length, uint64_t position, uint64_t size);
 // `length` bytes does not hold whole, or -1 when it holds every one.
 int first_short_segment(const delta_package_layout& layout, uint64_t length);
 
-// Splits the package open on `fd`, named `path` in the lines printed, into
-// the delta files of the staging directory `dir`. The header is read from the
-// descriptor's current offset, which must be the start of the file. A wrong
-// magic is reported with the text of whatever error the process holds: the
-// last failed call's, normally the removal of a stale delta file that did
-// not exist. Returns the modem segment's byte count (0 when it is empty), or
-// -1 after printing why; then the delta files of the segments before the
-// failed one may stay, for the caller to take back. `fd` stays open.
-int64_t split_opened_package(int fd, const char* path, const staging_dir& dir);
+// Writes the magic `magic` as the lines show it into `shown` (room for 17
+// bytes): printable bytes as they are, others, a quote and a backslash as
+// \xHH escapes.
+void show_package_magic(const char magic[4], char shown[17]);
 
-// Opens the package at `path` and the staging directory and splits the one
-// into the other as split_opened_package() does.
-int64_t split_delta_package(const char* path);
+// Opens the package at `path` for reading without waiting: a FIFO that no
+// writer opens is opened at once (and then refused by the split). Returns
+// the descriptor, blocking again, or -1 with errno set.
+int open_delta_package(const char* path);
+
+// Splits the package open on `package` (from open_delta_package()), named
+// `path` in the lines printed, into the delta files of the staging
+// directory `dir`, as fota-stage does. The splitter reads through a
+// descriptor of its own, the next free number, which its read diagnostic
+// shows. The header is read from the current offset, which must be the
+// start of the file; a pipe or socket fails that read (ESPIPE), as a
+// directory does (EISDIR). A wrong magic is named in the "Not a delta
+// package" line. Returns the modem segment's byte count (0 when it is
+// empty), or -1 after printing why; then the delta files of the segments
+// before the failed one may stay, for the caller to take back.
+int64_t split_delta_package(int package, const char* path, const staging_dir& dir);
 
 // Told the bytes copied so far, of all segments together, after each block
 // is written.

@@ -335,12 +335,12 @@ TEST_P(InjectedFault, ReportsOnceAndLeavesTheFilesAsTheyWere) {
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int fd = faults::lowest_free_fd();  // what the splitter's open of the package gets
+  int fd = -1;  // the splitter's own descriptor of the package
   faults::arm(c.plan);
   staging_dir staging;
   open_staging_dir(staging_dir_path, &staging);
   int64_t result = c.op == operation::reset_status ? reset_update_status(staging)
-                                                   : split_delta_package(package_path_.c_str());
+                                                   : split_in_process(package_path_, &fd);
   faults::disarm();
   std::fflush(stdout);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -427,9 +427,9 @@ std::string split_watching_writes(const std::string& path, bool* wrote) {
   }
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int fd = faults::lowest_free_fd();
+  int fd = -1;
   faults::arm(plan);
-  int64_t result = split_delta_package(path.c_str());
+  int64_t result = split_in_process(path, &fd);
   faults::disarm();
   *wrote = faults::any_step_reached();
   std::fflush(stdout);

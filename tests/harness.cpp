@@ -555,6 +555,22 @@ run_result run_without_file_access(const std::string& exe, const std::vector<std
   return run_program(exe, args, true, prefix);
 }
 
+int64_t split_in_process(const std::string& path, int* handle) {
+  staging_dir staging;
+  if (open_staging_dir(staging_dir_path, &staging) < 0) staging.missing = errno;
+  unique_fd package(open_delta_package(path.c_str()));
+  if (!package.ok()) {
+    ADD_FAILURE() << path << ": " << std::strerror(errno);
+    return -1;
+  }
+  if (handle != nullptr) {
+    // The splitter's own descriptor takes the lowest free number.
+    unique_fd probe(fcntl(package.get(), F_DUPFD_CLOEXEC, 0));
+    *handle = probe.get();
+  }
+  return split_delta_package(package.get(), path.c_str(), staging);
+}
+
 run_result run_stage(const std::vector<std::string>& args) { return run(kStageExe, args); }
 
 run_result run_stage_with_faults(const std::string& plan, const std::vector<std::string>& args) {

@@ -83,11 +83,12 @@ std::vector<split_case> split_cases() {
     package_spec spec;
     spec.magic = "RBMX";
     spec.segments = {pattern(10, 8), "", "", ""};
-    cases.push_back({"WrongMagic",
-                     package_bytes(spec),
-                     "Open @\nNot a delta package @: Success\nOpen " + kStatus + "\n",
-                     "",
-                     {}});
+    cases.push_back(
+        {"WrongMagic",
+         package_bytes(spec),
+         "Open @\nNot a delta package @: magic \"RBMX\", not \"RBMT\"\nOpen " + kStatus + "\n",
+         "",
+         {}});
   }
   const std::string short_err =
       "Open @\nNot a delta package @: file is shorter than the "

@@ -253,8 +253,8 @@ bool write_initial_record(const staging_dir& dir) {
 // files and no record are left.
 bool extract_into(int fd, const package_info& info, const char* package, const staging_dir& dir) {
   if (!names_can_be_written(dir)) return false;
-  bool emptied;
-  if (empty_record_at(dir.fd.get(), &emptied) != 0) return fail_on(dir.path, status_record_name);
+  record_step failed;
+  if (empty_record_at(dir.fd.get(), &failed) != 0) return fail_on(dir.path, status_record_name);
   if (!remove_delta_files_from(dir)) return false;
   // Until the record is written, an interruption takes the delta files
   // back, and so does a failure. While the record is written, SIGINT,

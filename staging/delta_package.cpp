@@ -35,6 +35,13 @@ int fail_step(copy_failure* failure, int segment, copy_step step, int64_t read_r
   return -1;
 }
 
+// Records that segment `segment`'s bytes ran out at step `step`, with no
+// call failing: `read_result` bytes of it were there. Returns -1.
+int fail_short(copy_failure* failure, int segment, copy_step step, int64_t read_result) {
+  *failure = {segment, step, 0, read_result};
+  return -1;
+}
+
 // Bytes of a delta file handed to the disk at a time: the copy goes on
 // while one window is written out, and waits for the window before it, so
 // the write-out overlaps the reading and little dirty data piles up.
@@ -114,8 +121,7 @@ int copy_windows(int in, uint64_t position, uint32_t size, int out, unsigned cha
     if (got < 0) return fail_step(failure, meter.segment, copy_step::read, -1);
     if (got < static_cast<int64_t>(chunk)) {
       // The package shrank under us: report what it still held.
-      errno = 0;
-      return fail_step(failure, meter.segment, copy_step::read, static_cast<int64_t>(done) + got);
+      return fail_short(failure, meter.segment, copy_step::read, static_cast<int64_t>(done) + got);
     }
     if (write_fully(out, buf, chunk) < 0) {
       return fail_step(failure, meter.segment, copy_step::write);
@@ -248,9 +254,8 @@ int check_package_length(int fd, const delta_package_layout& layout, copy_failur
   int i = first_short_segment(layout, length);
   if (i < 0) return 0;
   uint64_t position = layout.offset[i];
-  errno = 0;
-  return fail_step(failure, i, copy_step::package_short,
-                   position < length ? static_cast<int64_t>(length - position) : 0);
+  return fail_short(failure, i, copy_step::package_short,
+                    position < length ? static_cast<int64_t>(length - position) : 0);
 }
 
 // Prints the device's lines for a failed step of building the delta file of
@@ -288,13 +293,6 @@ void print_copy_failure(const copy_failure& failure, int fd, const delta_package
 }
 
 }  // namespace
-
-delta_temporary_name temporary_name_of(int segment) {
-  delta_temporary_name name;
-  std::snprintf(name.text, sizeof(name.text), "%s%s", delta_segment_table[segment].delta_file,
-                delta_temporary_suffix);
-  return name;
-}
 
 uint32_t load_be32(const uint8_t bytes[4]) {
   return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |

@@ -5,56 +5,11 @@
 
 #include <cstdint>
 
+#include "delta_segments.h"
 #include "staging_dir.h"
-
-// Bytes 0 to 35 of a delta package. Numeric fields are big-endian uint32.
-//   offset  size  field
-//        0     4  magic          "RBMT"
-//        4     8  (not interpreted)
-//       12     4  data_offset    bytes from the end of the header to kernel
-//       16     4  kernel_size
-//       20     4  platform_size
-//       24     4  sbl_size
-//       28     4  modem_size
-//       32     4  (not interpreted)
-struct delta_package_header {
-  char magic[4];
-  uint8_t unused0[8];
-  uint8_t data_offset[4];
-  uint8_t kernel_size[4];
-  uint8_t platform_size[4];
-  uint8_t sbl_size[4];
-  uint8_t modem_size[4];
-  uint8_t unused1[4];
-};
-static_assert(sizeof(delta_package_header) == 36);
 
 // Returns the value of four big-endian bytes.
 uint32_t load_be32(const uint8_t bytes[4]);
-
-inline constexpr int kDeltaSegmentCount = 4;
-
-// The segments in file order: the name that the console lines and the host
-// tool show, the delta file it becomes in the staging directory, and the
-// header field that gives its size.
-struct delta_segment {
-  const char* name;
-  const char* delta_file;
-  uint8_t (delta_package_header::*size_field)[4];
-};
-inline constexpr delta_segment delta_segment_table[kDeltaSegmentCount] = {
-    {"kernel", "delta.zImage", &delta_package_header::kernel_size},
-    {"platform", "delta.platform", &delta_package_header::platform_size},
-    {"sbl", "delta.Sbl", &delta_package_header::sbl_size},
-    {"modem", "delta.modem", &delta_package_header::modem_size},
-};
-
-// The name that a segment's delta file is built under: its own name with
-// delta_temporary_suffix.
-struct delta_temporary_name {
-  char text[32];
-};
-delta_temporary_name temporary_name_of(int segment);
 
 // Where a header puts the segments. Positions are 64-bit: 36 + data_offset
 // plus four sizes of up to 4 GiB - 1 reach past 4 GiB and never wrap.

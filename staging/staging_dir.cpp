@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "delta_package.h"
+#include "delta_segments.h"
 #include "file_io.h"
 
 namespace {
@@ -66,26 +66,10 @@ int replace_with_empty_file(int dir, const char* name) {
   return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, kNewFileMode);
 }
 
-// Opens fota.status in `dir` for the reader or, with `rewrite`, for the
-// reset, and positions it at the start, printing the "Open" line or the
-// failing step (the open's line differs between writer and reader).
-// Returns the descriptor or -1.
-int open_record(const staging_dir& dir, bool rewrite) {
-  int opened = -1;
-  if (!dir.fd.ok()) {
-    errno = dir.missing;
-  } else if (rewrite) {
-    opened = open_record_for_rewrite(dir.fd.get());
-  } else {
-    // Read through any name; only a regular file is taken for a record.
-    opened = open_regular_at(dir.fd.get(), status_record_name, O_RDONLY);
-  }
+// Takes the record just opened on `opened`, positions it at its start and
+// prints the "Open" line, or the seek's line. Returns the descriptor or -1.
+int start_of_record(const staging_dir& dir, int opened) {
   unique_fd fd(opened);
-  if (!fd.ok()) {
-    std::fprintf(stderr, rewrite ? "failed to open %s/%s: %s\n" : "Failed to open %s/%s: %s\n",
-                 dir.path, status_record_name, std::strerror(errno));
-    return -1;
-  }
   std::fprintf(stderr, "Open %s/%s\n", dir.path, status_record_name);
   off_t pos = lseek(fd.get(), 0, SEEK_SET);
   if (pos < 0) {
@@ -93,6 +77,32 @@ int open_record(const staging_dir& dir, bool rewrite) {
     return -1;
   }
   return fd.release();
+}
+
+// Opens fota.status in `dir` for the reset, as open_record_for_rewrite()
+// does, printing "Open ..." or "failed to open ...". Returns the descriptor
+// or -1.
+int open_record_to_reset(const staging_dir& dir) {
+  unique_fd fd(dir.fd.ok() ? open_record_for_rewrite(dir.fd.get()) : -1);
+  if (!fd.ok()) {
+    std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_name,
+                 std::strerror(dir.fd.ok() ? errno : dir.missing));
+    return -1;
+  }
+  return start_of_record(dir, fd.release());
+}
+
+// Opens fota.status in `dir` for the status reader, through any name but
+// only a regular file, printing "Open ..." or "Failed to open ...". Returns
+// the descriptor or -1.
+int open_record_to_read(const staging_dir& dir) {
+  unique_fd fd(dir.fd.ok() ? open_regular_at(dir.fd.get(), status_record_name, O_RDONLY) : -1);
+  if (!fd.ok()) {
+    std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir.path, status_record_name,
+                 std::strerror(dir.fd.ok() ? errno : dir.missing));
+    return -1;
+  }
+  return start_of_record(dir, fd.release());
 }
 
 }  // namespace
@@ -275,7 +285,7 @@ int create_placeholder_images(const staging_dir& dir) {
 }
 
 int reset_update_status(const staging_dir& dir) {
-  unique_fd fd(open_record(dir, true));
+  unique_fd fd(open_record_to_reset(dir));
   if (!fd.ok()) return -1;
   header_page page = initial_header_page();
   int64_t written = write_fully(fd.get(), &page, sizeof(page));
@@ -293,7 +303,7 @@ int reset_update_status(const staging_dir& dir) {
 int read_update_status() {
   staging_dir dir;
   if (open_staging_dir(staging_dir_path, &dir) < 0) dir.missing = errno;
-  unique_fd fd(open_record(dir, false));
+  unique_fd fd(open_record_to_read(dir));
   if (!fd.ok()) return -1;
   header_page page{};
   int64_t got = read_fully(fd.get(), &page, sizeof(page));

@@ -35,12 +35,6 @@ inline constexpr const char* status_record_name = "fota.status";
 // Empty placeholder image files, created in this order.
 inline constexpr const char* placeholder_names[3] = {"fota_Sbl", "fota_zImage", "fota_modem"};
 
-// A delta file is built under its name with this suffix and renamed into
-// place once it is on storage, so its own name never holds part of a
-// segment. What an interrupted run leaves under it is removed with the
-// stale delta files.
-inline constexpr char delta_temporary_suffix[] = ".tmp";
-
 // The device-management client's configuration file, which fota-status
 // removes on request.
 inline constexpr const char* dm_config_dir_path = FOTA_ROOT "/data/data/velqara";

@@ -136,6 +136,17 @@ std::vector<trigger> triggers() {
                   .how = run_kind::injected_fault,
                   .fault = "fsync fota 6 5",
                   .refuses = true});
+  // The emptied record that cannot be forced to storage stops the run there.
+  rows.push_back({.name = "EmptiedRecordFsyncFails",
+                  .how = run_kind::injected_fault,
+                  .fault = "fsync fota.status 1 5",
+                  .refuses = true});
+  // The modem's copy fails after the kernel, platform and sbl delta files
+  // are in place: they go again before the record is written.
+  rows.push_back({.name = "LaterSegmentFsyncFails",
+                  .how = run_kind::injected_fault,
+                  .fault = "fsync delta.modem.tmp 1 5",
+                  .exits = 0});
   rows.push_back({.name = "StandardStreamsClosed", .how = run_kind::streams_closed});
   rows.push_back({.name = "KilledAtFotaSblOpen",
                   .how = run_kind::killed_at_open,

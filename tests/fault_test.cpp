@@ -103,6 +103,15 @@ std::vector<fault_case> fault_cases() {
        status_open,
        36,
        no_deltas},
+      // The record is on storage, but its new entry may not be.
+      {"StatusDirectorySyncFails",
+       operation::reset_status,
+       {faults::fail_on(call::fsync, "fota", 1, EIO)},
+       -1,
+       kStatusResetOut + " fsync failed with return value: -1\n",
+       status_open,
+       36,
+       no_deltas},
       // Interrupted and short writes go on until the record is whole.
       {"StatusWriteInterruptedAndShort",
        operation::reset_status,
@@ -237,6 +246,19 @@ std::vector<fault_case> fault_cases() {
       // Only the copy's first write-out call tells whether the kernel and the
       // file can overlap the write-out at all. The same errors from a wait,
       // or from a later start, come from the disk: the segment fails.
+      // The first write-out call failing with the disk's error fails the
+      // segment: only the errors of a kernel or file that cannot overlap
+      // the write-out let the copy go on without it.
+      {"FirstWriteoutFailsWithEio",
+       operation::split_package,
+       {fail(call::sync_range, 1, EIO)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kWindowedSplitErr,
+       kAbsent,
+       no_deltas,
+       kWindowedKernel,
+       1},
       {"WriteoutWaitFailsWithEinval",
        operation::split_package,
        {fail(call::sync_range, 3, EINVAL)},

@@ -360,6 +360,12 @@ bool entering_open_of(pid_t pid, const std::string& path) {
 run_result run_killed_at_open(const std::string& exe, const std::vector<std::string>& args,
                               const std::string& path, int occurrence, const std::string& tag,
                               bool* reached) {
+  return run_held_at_open(exe, args, path, occurrence, tag, nullptr, reached);
+}
+
+run_result run_held_at_open(const std::string& exe, const std::vector<std::string>& args,
+                            const std::string& path, int occurrence, const std::string& tag,
+                            const std::function<void()>& meanwhile, bool* reached) {
   *reached = false;
   run_result result;
   const std::string out_path = scratch_dir() + "/" + tag + ".out";
@@ -406,8 +412,12 @@ run_result run_killed_at_open(const std::string& exe, const std::vector<std::str
     if (!WIFSTOPPED(status)) break;
     int signal = WSTOPSIG(status);
     if (signal == (SIGTRAP | 0x80)) {
-      if (entering_open_of(pid, path) && ++seen == occurrence) {
+      if (!*reached && entering_open_of(pid, path) && ++seen == occurrence) {
         *reached = true;
+        if (meanwhile) {
+          meanwhile();
+          continue;
+        }
         kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -214,6 +214,11 @@ bool wait_while_running(const background_run& run, const std::function<bool()>& 
 run_result run_killed_at_open(const std::string& exe, const std::vector<std::string>& args,
                               const std::string& path, int occurrence, const std::string& tag,
                               bool* reached);
+// As run_killed_at_open(), but holds the program there while `meanwhile`
+// runs, then lets it run to its end.
+run_result run_held_at_open(const std::string& exe, const std::vector<std::string>& args,
+                            const std::string& path, int occurrence, const std::string& tag,
+                            const std::function<void()>& meanwhile, bool* reached);
 
 // A package of four segments of `sizes` in the scratch folder, and its parts.
 struct test_package {

@@ -230,6 +230,30 @@ TEST_F(StatusRecord, RemoveAllFreesWhatAKilledRunReserved) {
   for (const std::string& path : kDeltaPaths) EXPECT_FALSE(exists(path + ".tmp")) << path;
 }
 
+// A line that cannot be written fails the command and says why on standard
+// error: into a full disk, or into a pipe whose reader went away, which does
+// not stop a removal half way.
+TEST_F(StatusRecord, LostStandardOutputFailsTheCommand) {
+  write_file(kStatus, record("FOTA", 7));
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "broken pipe" : "/dev/full");
+    write_file(kKernelDelta, "work file");
+    auto run_lost = [&](const std::vector<std::string>& args) {
+      return pipe ? run_into_broken_pipe(kStatusExe, args)
+                  : run_with_output("/dev/full", kStatusExe, args);
+    };
+    const std::string lost = std::string("fota-status: write error: ") +
+                             (pipe ? "Broken pipe" : "No space left on device") + "\n";
+    run_result r = run_lost({"read"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Open " + kStatus + "\n" + lost);
+    r = run_lost({"remove", "kernel"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lost);
+    EXPECT_FALSE(exists(kKernelDelta)) << "the removal was stopped";
+  }
+}
+
 // Standard descriptors that the caller left closed are opened on /dev/null
 // first, so no file the tool opens takes a standard stream's number: the
 // lines go nowhere, and no file is written in their place.

@@ -416,9 +416,12 @@ run_result run_held_at_open(const std::string& exe, const std::vector<std::strin
         *reached = true;
         if (meanwhile) {
           meanwhile();
-          continue;
+          // Untraced for the rest of the run: a sanitizer's leak check at
+          // the exit cannot work under ptrace.
+          ptrace(PTRACE_DETACH, pid, nullptr, 0);
+        } else {
+          kill(pid, SIGKILL);
         }
-        kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         break;

@@ -30,20 +30,6 @@
 
 namespace {
 
-// Splits the package open on `package` into `staging`, as the splitter has
-// always been handed it: through a descriptor of its own, numbered as its
-// read diagnostic shows it (the next free one). Returns what the split did.
-int64_t split_package(const unique_fd& package, const char* path, const staging_dir& staging) {
-  // F_DUPFD_CLOEXEC sets no errno on success: the wrong-magic line still
-  // shows the error of the last removal that failed.
-  unique_fd handle(fcntl(package.get(), F_DUPFD_CLOEXEC, 0));
-  if (!handle.ok()) {
-    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
-    return -1;
-  }
-  return split_opened_package(handle.get(), path, staging);
-}
-
 int stage(int argc, char** argv) {
   if (argc != 2) {
     std::printf("Usage:\n%s {delta package file}\n", argc > 0 ? argv[0] : "fota-stage");
@@ -53,7 +39,7 @@ int stage(int argc, char** argv) {
 
   // The check that decides the exit status, and the file that is staged:
   // the splitter reads this open file, whatever becomes of its path.
-  unique_fd package(open_retry(package_path, O_RDONLY));
+  unique_fd package(open_delta_package(package_path));
   if (!package.ok()) {
     std::fprintf(stderr, "Failed to open %s: %s\n", package_path, std::strerror(errno));
     return -1;
@@ -78,7 +64,8 @@ int stage(int argc, char** argv) {
   // neither whole nor empty: the record stays empty.
   if (remove_stale_deltas(staging) < 0) return -1;
   // The delta files that a failed split put in place go before the reset.
-  if (split_package(package, package_path, staging) < 0 && remove_delta_files(staging) < 0) {
+  if (split_delta_package(package.get(), package_path, staging) < 0 &&
+      remove_delta_files(staging) < 0) {
     return -1;
   }
   // A placeholder that is not empty on storage must not stand beside the
@@ -98,6 +85,9 @@ int main(int argc, char** argv) {
   // A reader of the lines that goes away must not stop a run half way: a
   // write to a broken pipe fails (EPIPE), and the flush below says so.
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit fails the write or reservation that meets it (EFBIG),
+  // and the split takes back what it wrote, instead of ending the run.
+  signal(SIGXFSZ, SIG_IGN);
   int status = stage(argc, argv);
   // Standard output carries the only report of a failed reset: that it was
   // lost is said on standard error. The exit status stays.

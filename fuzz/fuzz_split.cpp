@@ -1,8 +1,8 @@
 // libFuzzer target: any bytes as a delta package. Each input is written as a
-// package file, split the way the driver does it (stale delta files removed
-// first) under the fuzz build's own staging root, and the outcome is checked
-// against a model of the package layout that decodes the header here, apart
-// from the product code:
+// package file, split the way fota-stage does it (stale delta files removed
+// first, the package and the staging directory held open) under the fuzz build's own staging root,
+// and the outcome is checked against a model of the package layout that decodes the header here,
+// apart from the product code:
 //   - a package with a short header or a wrong magic yields no delta file;
 //   - every segment the package holds whole lands in its delta file byte for
 //     byte, an empty segment gets none;
@@ -119,9 +119,8 @@ struct expectation {
   int64_t result = -1;
   std::string out;
   std::string err;
-  bool err_is_prefix = false;  // a wrong magic shows whatever error text is left
-  file_state deltas[4];        // kernel, platform, sbl, modem
-  bool is_package = false;     // header whole and magic right
+  file_state deltas[4];     // kernel, platform, sbl, modem
+  bool is_package = false;  // header whole and magic right
   uint64_t offsets[4] = {};
   int short_segment = -1;  // first segment split failed on
 };
@@ -134,8 +133,12 @@ expectation model(std::string_view package, int handle) {
     return want;
   }
   if (package.substr(0, 4) != "RBMT") {
-    want.err += "Not a delta package " + kPackage + ": ";
-    want.err_is_prefix = true;
+    std::string shown;
+    for (unsigned char c : package.substr(0, 4)) {
+      shown += c >= 0x20 && c < 0x7f && c != '"' && c != '\\' ? std::string(1, char(c))
+                                                              : format("\\x%02x", c);
+    }
+    want.err += "Not a delta package " + kPackage + ": magic \"" + shown + "\", not \"RBMT\"\n";
     return want;
   }
   want.is_package = true;
@@ -203,10 +206,7 @@ void check(std::string_view package, const expectation& want, int64_t result,
     broken("split returned %" PRId64 ", expected %" PRId64, result, want.result);
   }
   if (out != want.out) broken("standard output\n%s\nexpected\n%s", out.c_str(), want.out.c_str());
-  bool err_ok = want.err_is_prefix ? err.starts_with(want.err) && err.ends_with("\n") &&
-                                         err.find('\n', want.err.size()) == err.size() - 1
-                                   : err == want.err;
-  if (!err_ok) broken("standard error\n%s\nexpected\n%s", err.c_str(), want.err.c_str());
+  if (err != want.err) broken("standard error\n%s\nexpected\n%s", err.c_str(), want.err.c_str());
   for (int i = 0; i < 4; ++i) {
     std::string path = kRoot + "/data/fota/" + kSegments[i].delta_file;
     file_state got = read_whole(path);
@@ -277,22 +277,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view package(reinterpret_cast<const char*>(data), size);
   write_whole(kPackage, package);
+  // As fota-stage does it: the staging directory held open, stale delta
+  // files removed, the package opened without waiting, then split.
+  int first_free = lowest_free_fd();
+  expectation want;
   {
     staging_dir staging;
     if (open_staging_dir(staging_dir_path, &staging) != 0) broken("no staging directory");
     remove_stale_deltas(staging);
+    unique_fd fd(open_delta_package(kPackage.c_str()));
+    if (!fd.ok()) broken("cannot open %s: %s", kPackage.c_str(), std::strerror(errno));
+    want = model(package, lowest_free_fd());
+    std::string out, err;
+    console capture;
+    int64_t result = split_delta_package(fd.get(), kPackage.c_str(), staging);
+    capture.finish(&out, &err);
+    check(package, want, result, out, err);
   }
-
-  int handle = lowest_free_fd();
-  expectation want = model(package, handle);
-  std::string out, err;
-  console capture;
-  int64_t result = split_delta_package(kPackage.c_str());
-  capture.finish(&out, &err);
-
-  if (lowest_free_fd() != handle) broken("a descriptor was left open");
-  check(package, want, result, out, err);
+  if (lowest_free_fd() != first_free) broken("a descriptor was left open");
   check_info(package, want);
-  if (lowest_free_fd() != handle) broken("info left a descriptor open");
+  if (lowest_free_fd() != first_free) broken("info left a descriptor open");
   return 0;
 }

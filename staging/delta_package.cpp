@@ -35,6 +35,13 @@ int fail_step(copy_failure* failure, int segment, copy_step step, int64_t read_r
   return -1;
 }
 
+// Records that segment `segment`'s bytes ran out at step `step`, with no
+// call failing: `read_result` bytes of it were there. Returns -1.
+int fail_short(copy_failure* failure, int segment, copy_step step, int64_t read_result) {
+  *failure = {segment, step, 0, read_result};
+  return -1;
+}
+
 // Bytes of a delta file handed to the disk at a time: the copy goes on
 // while one window is written out, and waits for the window before it, so
 // the write-out overlaps the reading and little dirty data piles up.
@@ -114,8 +121,7 @@ int copy_windows(int in, uint64_t position, uint32_t size, int out, unsigned cha
     if (got < 0) return fail_step(failure, meter.segment, copy_step::read, -1);
     if (got < static_cast<int64_t>(chunk)) {
       // The package shrank under us: report what it still held.
-      errno = 0;
-      return fail_step(failure, meter.segment, copy_step::read, static_cast<int64_t>(done) + got);
+      return fail_short(failure, meter.segment, copy_step::read, static_cast<int64_t>(done) + got);
     }
     if (write_fully(out, buf, chunk) < 0) {
       return fail_step(failure, meter.segment, copy_step::write);
@@ -248,9 +254,8 @@ int check_package_length(int fd, const delta_package_layout& layout, copy_failur
   int i = first_short_segment(layout, length);
   if (i < 0) return 0;
   uint64_t position = layout.offset[i];
-  errno = 0;
-  return fail_step(failure, i, copy_step::package_short,
-                   position < length ? static_cast<int64_t>(length - position) : 0);
+  return fail_short(failure, i, copy_step::package_short,
+                    position < length ? static_cast<int64_t>(length - position) : 0);
 }
 
 // Prints the device's lines for a failed step of building the delta file of
@@ -288,13 +293,6 @@ void print_copy_failure(const copy_failure& failure, int fd, const delta_package
 }
 
 }  // namespace
-
-delta_temporary_name temporary_name_of(int segment) {
-  delta_temporary_name name;
-  std::snprintf(name.text, sizeof(name.text), "%s%s", delta_segment_table[segment].delta_file,
-                delta_temporary_suffix);
-  return name;
-}
 
 uint32_t load_be32(const uint8_t bytes[4]) {
   return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
@@ -346,20 +344,41 @@ int make_delta_files(int fd, const delta_package_layout& layout, int dir,
   return rc;
 }
 
-int64_t split_delta_package(const char* path) {
-  staging_dir dir;
-  if (open_staging_dir(staging_dir_path, &dir) < 0) dir.missing = errno;
-  unique_fd fd(open_retry(path, O_RDONLY));
-  if (!fd.ok()) {
-    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
-    return -1;
+void show_package_magic(const char magic[4], char shown[17]) {
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    unsigned char c = static_cast<unsigned char>(magic[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      shown[at++] = static_cast<char>(c);
+    } else {
+      at += static_cast<size_t>(std::snprintf(shown + at, 5, "\\x%02x", c));
+    }
   }
-  return split_opened_package(fd.get(), path, dir);
+  shown[at] = '\0';
 }
 
-int64_t split_opened_package(int fd, const char* path, const staging_dir& dir) {
+int open_delta_package(const char* path) {
+  // O_NONBLOCK: a FIFO with no writer must not hold the run up in the open.
+  unique_fd fd(open_retry(path, O_RDONLY | O_NONBLOCK));
+  if (!fd.ok()) return -1;
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return -1;
+  return fd.release();
+}
+
+namespace {
+
+// Splits the package open on `fd` as split_delta_package() says.
+int64_t split_from_handle(int fd, const char* path, const staging_dir& dir) {
   std::fprintf(stderr, "Open %s\n", path);
 
+  // The segments are read at their positions: a pipe or socket has none,
+  // and would leave the header read waiting for a writer.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    std::fprintf(stderr, "Failed to read from %s: %s\n", path, std::strerror(ESPIPE));
+    return -1;
+  }
   delta_package_header header;
   int64_t got = read_fully(fd, &header, sizeof(header));
   if (got < 0) {
@@ -373,9 +392,9 @@ int64_t split_opened_package(int fd, const char* path, const staging_dir& dir) {
   }
   delta_package_layout layout;
   if (!decode_delta_package_header(header, &layout)) {
-    // No call failed here: the text is that of the last one that did, as the
-    // device has always shown it.
-    std::fprintf(stderr, "Not a delta package %s: %s\n", path, std::strerror(errno));
+    char shown[17];
+    show_package_magic(header.magic, shown);
+    std::fprintf(stderr, "Not a delta package %s: magic \"%s\", not \"RBMT\"\n", path, shown);
     return -1;
   }
 
@@ -393,4 +412,17 @@ int64_t split_opened_package(int fd, const char* path, const staging_dir& dir) {
     return -1;
   }
   return layout.size[kDeltaSegmentCount - 1];
+}
+
+}  // namespace
+
+int64_t split_delta_package(int package, const char* path, const staging_dir& dir) {
+  // The splitter has always been handed a descriptor of its own, numbered as
+  // its read diagnostic shows it: the next free one.
+  unique_fd handle(fcntl(package, F_DUPFD_CLOEXEC, 0));
+  if (!handle.ok()) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  return split_from_handle(handle.get(), path, dir);
 }

@@ -5,56 +5,11 @@
 
 #include <cstdint>
 
+#include "delta_segments.h"
 #include "staging_dir.h"
-
-// Bytes 0 to 35 of a delta package. Numeric fields are big-endian uint32.
-//   offset  size  field
-//        0     4  magic          "RBMT"
-//        4     8  (not interpreted)
-//       12     4  data_offset    bytes from the end of the header to kernel
-//       16     4  kernel_size
-//       20     4  platform_size
-//       24     4  sbl_size
-//       28     4  modem_size
-//       32     4  (not interpreted)
-struct delta_package_header {
-  char magic[4];
-  uint8_t unused0[8];
-  uint8_t data_offset[4];
-  uint8_t kernel_size[4];
-  uint8_t platform_size[4];
-  uint8_t sbl_size[4];
-  uint8_t modem_size[4];
-  uint8_t unused1[4];
-};
-static_assert(sizeof(delta_package_header) == 36);
 
 // Returns the value of four big-endian bytes.
 uint32_t load_be32(const uint8_t bytes[4]);
-
-inline constexpr int kDeltaSegmentCount = 4;
-
-// The segments in file order: the name that the console lines and the host
-// tool show, the delta file it becomes in the staging directory, and the
-// header field that gives its size.
-struct delta_segment {
-  const char* name;
-  const char* delta_file;
-  uint8_t (delta_package_header::*size_field)[4];
-};
-inline constexpr delta_segment delta_segment_table[kDeltaSegmentCount] = {
-    {"kernel", "delta.zImage", &delta_package_header::kernel_size},
-    {"platform", "delta.platform", &delta_package_header::platform_size},
-    {"sbl", "delta.Sbl", &delta_package_header::sbl_size},
-    {"modem", "delta.modem", &delta_package_header::modem_size},
-};
-
-// The name that a segment's delta file is built under: its own name with
-// delta_temporary_suffix.
-struct delta_temporary_name {
-  char text[32];
-};
-delta_temporary_name temporary_name_of(int segment);
 
 // Where a header puts the segments. Positions are 64-bit: 36 + data_offset
 // plus four sizes of up to 4 GiB - 1 reach past 4 GiB and never wrap.
@@ -77,19 +32,27 @@ bool package_holds(uint64_t length, uint64_t position, uint64_t size);
 // `length` bytes does not hold whole, or -1 when it holds every one.
 int first_short_segment(const delta_package_layout& layout, uint64_t length);
 
-// Splits the package open on `fd`, named `path` in the lines printed, into
-// the delta files of the staging directory `dir`. The header is read from the
-// descriptor's current offset, which must be the start of the file. A wrong
-// magic is reported with the text of whatever error the process holds: the
-// last failed call's, normally the removal of a stale delta file that did
-// not exist. Returns the modem segment's byte count (0 when it is empty), or
-// -1 after printing why; then the delta files of the segments before the
-// failed one may stay, for the caller to take back. `fd` stays open.
-int64_t split_opened_package(int fd, const char* path, const staging_dir& dir);
+// Writes the magic `magic` as the lines show it into `shown` (room for 17
+// bytes): printable bytes as they are, others, a quote and a backslash as
+// \xHH escapes.
+void show_package_magic(const char magic[4], char shown[17]);
 
-// Opens the package at `path` and the staging directory and splits the one
-// into the other as split_opened_package() does.
-int64_t split_delta_package(const char* path);
+// Opens the package at `path` for reading without waiting: a FIFO that no
+// writer opens is opened at once (and then refused by the split). Returns
+// the descriptor, blocking again, or -1 with errno set.
+int open_delta_package(const char* path);
+
+// Splits the package open on `package` (from open_delta_package()), named
+// `path` in the lines printed, into the delta files of the staging
+// directory `dir`, as fota-stage does. The splitter reads through a
+// descriptor of its own, the next free number, which its read diagnostic
+// shows. The header is read from the current offset, which must be the
+// start of the file; a pipe or socket fails that read (ESPIPE), as a
+// directory does (EISDIR). A wrong magic is named in the "Not a delta
+// package" line. Returns the modem segment's byte count (0 when it is
+// empty), or -1 after printing why; then the delta files of the segments
+// before the failed one may stay, for the caller to take back.
+int64_t split_delta_package(int package, const char* path, const staging_dir& dir);
 
 // Told the bytes copied so far, of all segments together, after each block
 // is written.

@@ -103,12 +103,6 @@ int fsync_and_close(unique_fd* fd) {
   return fd->close();
 }
 
-int sync_directory(const char* path) {
-  unique_fd dir(open_retry(path, O_RDONLY | O_DIRECTORY));
-  if (!dir.ok()) return -1;
-  return fsync_retry(dir.get());
-}
-
 int reserve_space(int fd, uint64_t length) {
   if (length == 0) return 0;
   // FALLOC_FL_KEEP_SIZE: the file's size still says how much was written.

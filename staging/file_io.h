@@ -88,10 +88,6 @@ int fsync_retry(int fd);
 // or -1 with errno set when either failed.
 int fsync_and_close(unique_fd* fd);
 
-// Forces the entries of the directory at `path` (names created, renamed or
-// removed) to storage. Returns 0 or -1 with errno set.
-int sync_directory(const char* path);
-
 // Reserves the first `length` bytes of the new, empty file `fd` on its
 // file system (fallocate(2)), so that a copy into it cannot run out of
 // space half way. Returns 0, also where the file system cannot reserve

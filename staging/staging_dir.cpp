@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "delta_package.h"
+#include "delta_segments.h"
 #include "file_io.h"
 
 namespace {
@@ -66,26 +66,10 @@ int replace_with_empty_file(int dir, const char* name) {
   return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, kNewFileMode);
 }
 
-// Opens fota.status in `dir` for the reader or, with `rewrite`, for the
-// reset, and positions it at the start, printing the "Open" line or the
-// failing step (the open's line differs between writer and reader).
-// Returns the descriptor or -1.
-int open_record(const staging_dir& dir, bool rewrite) {
-  int opened = -1;
-  if (!dir.fd.ok()) {
-    errno = dir.missing;
-  } else if (rewrite) {
-    opened = open_record_for_rewrite(dir.fd.get());
-  } else {
-    // Read through any name; only a regular file is taken for a record.
-    opened = open_regular_at(dir.fd.get(), status_record_name, O_RDONLY);
-  }
+// Takes the record just opened on `opened`, positions it at its start and
+// prints the "Open" line, or the seek's line. Returns the descriptor or -1.
+int start_of_record(const staging_dir& dir, int opened) {
   unique_fd fd(opened);
-  if (!fd.ok()) {
-    std::fprintf(stderr, rewrite ? "failed to open %s/%s: %s\n" : "Failed to open %s/%s: %s\n",
-                 dir.path, status_record_name, std::strerror(errno));
-    return -1;
-  }
   std::fprintf(stderr, "Open %s/%s\n", dir.path, status_record_name);
   off_t pos = lseek(fd.get(), 0, SEEK_SET);
   if (pos < 0) {
@@ -93,6 +77,32 @@ int open_record(const staging_dir& dir, bool rewrite) {
     return -1;
   }
   return fd.release();
+}
+
+// Opens fota.status in `dir` for the reset, as open_record_for_rewrite()
+// does, printing "Open ..." or "failed to open ...". Returns the descriptor
+// or -1.
+int open_record_to_reset(const staging_dir& dir) {
+  unique_fd fd(dir.fd.ok() ? open_record_for_rewrite(dir.fd.get()) : -1);
+  if (!fd.ok()) {
+    std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_name,
+                 std::strerror(dir.fd.ok() ? errno : dir.missing));
+    return -1;
+  }
+  return start_of_record(dir, fd.release());
+}
+
+// Opens fota.status in `dir` for the status reader, through any name but
+// only a regular file, printing "Open ..." or "Failed to open ...". Returns
+// the descriptor or -1.
+int open_record_to_read(const staging_dir& dir) {
+  unique_fd fd(dir.fd.ok() ? open_regular_at(dir.fd.get(), status_record_name, O_RDONLY) : -1);
+  if (!fd.ok()) {
+    std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir.path, status_record_name,
+                 std::strerror(dir.fd.ok() ? errno : dir.missing));
+    return -1;
+  }
+  return start_of_record(dir, fd.release());
 }
 
 }  // namespace
@@ -119,13 +129,33 @@ size_t append_shown_byte(char* out, unsigned char byte) {
 int open_staging_dir(const char* path, staging_dir* dir) {
   dir->path = path;
   dir->missing = 0;
-  dir->fd.reset(open_retry(path, O_RDONLY | O_DIRECTORY));
+  dir->fd.reset(open_retry(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   if (dir->fd.ok()) {
     move_above_low_numbers(&dir->fd);
     return 0;
   }
   if (errno != ENOENT && errno != ENOTDIR) return -1;
-  dir->missing = errno;
+  // A link in the directory's place is refused, not taken for a missing
+  // directory: what it points to is not the directory the lines name.
+  int error = errno;
+  struct stat st;
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  dir->missing = error;
+  return 0;
+}
+
+int check_lock_file(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  // One that another user owns, or that others may open, would let them
+  // hold every run up; a new mode would revoke no descriptor opened before.
+  if (st.st_uid != geteuid() || (st.st_mode & 07777) != 0600) {
+    errno = EPERM;
+    return -1;
+  }
   return 0;
 }
 
@@ -133,18 +163,14 @@ int lock_staging_dir(const staging_dir& dir, unique_fd* lock) {
   if (!dir.fd.ok()) return 0;
   // Read-only is enough for flock(2), and lets a lock file that exists be
   // locked on a file system mounted read-only. One with a second name could
-  // have its mode changed through this one.
-  unique_fd fd(open_sole_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY | O_CREAT, 0600));
-  if (!fd.ok()) return -1;
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return -1;
-  // A lock file that another user owns, or that others may open, would let
-  // them hold every run up.
-  if (st.st_uid != geteuid()) {
-    errno = EPERM;
-    return -1;
-  }
-  if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) return -1;
+  // have its mode changed through this one. A new one is given its mode
+  // whatever the umask, before anyone else can open it.
+  unique_fd fd(
+      open_sole_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY | O_CREAT | O_EXCL, 0600));
+  if (fd.ok() && fchmod(fd.get(), 0600) != 0) return -1;
+  if (!fd.ok() && errno != EEXIST && errno != EROFS) return -1;
+  if (!fd.ok()) fd.reset(open_sole_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY));
+  if (!fd.ok() || check_lock_file(fd.get()) != 0) return -1;
   move_above_low_numbers(&fd);
   if (retry_on_eintr([&] { return flock(fd.get(), LOCK_EX); }) != 0) return -1;
   lock->reset(fd.release());
@@ -157,8 +183,14 @@ int lock_directory_itself(const staging_dir& dir) {
 }
 
 int remove_delta_name(int dir, const char* name) {
-  if (unlinkat(dir, name, 0) == 0) return 0;
-  return errno == ENOENT || errno == EISDIR ? 0 : -1;
+  if (unlinkat(dir, name, 0) == 0 || errno == ENOENT || errno == EISDIR) return 0;
+  // A file system may refuse the removal (EROFS, EACCES) before it looks
+  // the name up: a name that does not exist holds nothing all the same.
+  int error = errno;
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return 0;
+  errno = error;
+  return -1;
 }
 
 int open_empty_placeholder(int dir, const char* name) {
@@ -171,42 +203,61 @@ int open_record_for_rewrite(int dir) {
   return open_sole_regular_at(dir, status_record_name, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode);
 }
 
-int empty_record_at(int dir, bool* emptied) {
-  *emptied = false;
+namespace {
+
+// Empties the record in `dir` as empty_record_at() says; with O_CREAT in
+// `create`, makes a missing one empty too.
+int empty_record_with(int dir, int create, record_step* failed) {
+  *failed = record_step::open;
   // No record, or something a reader refuses as one, stands for nothing.
   struct stat st;
   if (fstatat(dir, status_record_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? 0 : -1;
+    if (errno != ENOENT) return -1;
+    if (create == 0) return 0;
+  } else if (!S_ISREG(st.st_mode)) {
+    return 0;
   }
-  if (!S_ISREG(st.st_mode)) return 0;
-  unique_fd fd(open_sole_regular_at(dir, status_record_name, O_WRONLY | O_TRUNC));
+  unique_fd fd(
+      open_sole_regular_at(dir, status_record_name, O_WRONLY | O_TRUNC | create, kNewFileMode));
   if (!fd.ok()) return errno == ENOENT ? 0 : -1;
-  *emptied = true;
+  // The emptied record keeps room for the initial record: the delta files
+  // are reserved after this, and must not take it.
+  *failed = record_step::reserve;
+  if (reserve_space(fd.get(), sizeof(header_page)) < 0) return -1;
+  *failed = record_step::sync;
   return fsync_and_close(&fd);
+}
+
+}  // namespace
+
+int empty_record_at(int dir, record_step* failed) { return empty_record_with(dir, 0, failed); }
+
+int make_empty_record_at(int dir, record_step* failed) {
+  return empty_record_with(dir, O_CREAT, failed);
 }
 
 int empty_status_record(const staging_dir& dir) {
   if (!dir.fd.ok()) return 0;
-  bool emptied;
-  if (empty_record_at(dir.fd.get(), &emptied) == 0) return 0;
-  if (emptied) {
-    std::printf(" fsync failed with return value: %d\n", -1);
-  } else {
-    std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_name,
-                 std::strerror(errno));
+  record_step failed;
+  if (make_empty_record_at(dir.fd.get(), &failed) == 0) return 0;
+  switch (failed) {
+    case record_step::open:
+      std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_name,
+                   std::strerror(errno));
+      break;
+    case record_step::reserve:
+      std::printf(" write failed with return value: %d\n", -1);
+      break;
+    case record_step::sync:
+      std::printf(" fsync failed with return value: %d\n", -1);
+      break;
   }
   return -1;
 }
 
 int remove_stale_deltas(const staging_dir& dir) {
-  if (!dir.fd.ok()) {
-    errno = dir.missing;
-    return 0;
-  }
+  if (!dir.fd.ok()) return 0;
   for (int i = 0; i < kDeltaSegmentCount; ++i) unlinkat(dir.fd.get(), temporary_name_of(i).text, 0);
-  // The wrong-magic line shows the error of the last delta file whose
-  // removal failed, or none (0) when every one went.
-  errno = 0;
   return remove_delta_files(dir);
 }
 
@@ -215,9 +266,7 @@ int remove_delta_files(const staging_dir& dir) {
   int result = 0;
   for (const delta_segment& segment : delta_segment_table) {
     if (remove_delta_name(dir.fd.get(), segment.delta_file) == 0) continue;
-    int error = errno;
     std::printf(" unlink failed with return value: %d\n", -1);
-    errno = error;
     result = -1;
   }
   if (sync_dir_report(dir) < 0) result = -1;
@@ -241,7 +290,7 @@ int create_placeholder_images(const staging_dir& dir) {
 }
 
 int reset_update_status(const staging_dir& dir) {
-  unique_fd fd(open_record(dir, true));
+  unique_fd fd(open_record_to_reset(dir));
   if (!fd.ok()) return -1;
   header_page page = initial_header_page();
   int64_t written = write_fully(fd.get(), &page, sizeof(page));
@@ -259,7 +308,7 @@ int reset_update_status(const staging_dir& dir) {
 int read_update_status() {
   staging_dir dir;
   if (open_staging_dir(staging_dir_path, &dir) < 0) dir.missing = errno;
-  unique_fd fd(open_record(dir, false));
+  unique_fd fd(open_record_to_read(dir));
   if (!fd.ok()) return -1;
   header_page page{};
   int64_t got = read_fully(fd.get(), &page, sizeof(page));
@@ -304,6 +353,20 @@ int remove_work_files(work_file_kind kind) {
   for (int i = 0; i < entry.count; ++i) {
     bool is_config = entry.files[i] == kDmConfig;
     const staging_dir& dir = is_config ? config : staging;
+    // A delta file goes with its temporary name, which a killed run leaves
+    // with the segment's space reserved; that one may well be missing.
+    if (!is_config && dir.fd.ok()) {
+      delta_temporary_name temporary = temporary_name_of(entry.files[i]);
+      if (unlinkat(dir.fd.get(), temporary.text, 0) == 0) {
+        removed[0] = true;
+      } else if (errno != ENOENT) {
+        result = -1;
+        if (kind != WORK_ALL) {
+          std::printf(" unlink failed with return value: %d\n", -1);
+          break;
+        }
+      }
+    }
     const char* name = is_config ? dm_config_name : delta_segment_table[entry.files[i]].delta_file;
     if (dir.fd.ok() && unlinkat(dir.fd.get(), name, 0) == 0) {
       removed[is_config] = true;

@@ -34,12 +34,6 @@ inline constexpr const char* status_record_name = "fota.status";
 // Empty placeholder image files, created in this order.
 inline constexpr const char* placeholder_names[3] = {"fota_Sbl", "fota_zImage", "fota_modem"};
 
-// A delta file is built under its name with this suffix and renamed into
-// place once it is on storage, so its own name never holds part of a
-// segment. What an interrupted run leaves under it is removed with the
-// stale delta files.
-inline constexpr char delta_temporary_suffix[] = ".tmp";
-
 // The device-management client's configuration file, which fota-status
 // removes on request.
 inline constexpr const char* dm_config_dir_path = FOTA_ROOT "/data/data/velqara";
@@ -83,16 +77,24 @@ struct staging_dir {
 };
 
 // Opens the directory at `path` into `dir`. One that does not exist is no
-// failure (see staging_dir). Returns 0, or -1 with errno set.
+// failure (see staging_dir); a symbolic link in its place is refused
+// (ELOOP), as every line names the directory by `path`. Returns 0, or -1
+// with errno set.
 int open_staging_dir(const char* path, staging_dir* dir);
 
+// Fails (EPERM) unless the open lock file `fd` is the runs' own: owned by
+// this process's user and of mode 0600, so that nobody else can have it
+// open. Returns 0, or -1 with errno set.
+int check_lock_file(int fd);
+
 // Takes the directory's lock: flock(2) LOCK_EX on its lock file, which is
-// created empty with mode 0600 when absent (and given that mode when it has
-// another), so that a reader of the directory cannot hold a run up. A lock
-// file that is no regular file, has a second name (EMLINK) or belongs to
-// another user (EPERM) is refused. Waits, silently, for another holder. A directory that does not
-// exist has nothing to lock. Returns 0 with the lock held in `*lock` (released when it closes or
-// the process ends), or -1 with errno set; then nothing is held.
+// created empty with mode 0600, whatever the umask, when absent, so that a
+// reader of the directory cannot hold a run up. A lock file that is no
+// regular file, has a second name (EMLINK) or fails check_lock_file()
+// (EPERM) is refused and left as it is. Waits, silently, for another
+// holder. A directory that does not exist has nothing to lock. Returns 0
+// with the lock held in `*lock` (released when it closes or the process
+// ends), or -1 with errno set; then nothing is held.
 int lock_staging_dir(const staging_dir& dir, unique_fd* lock);
 
 // Takes an exclusive flock(2) on the directory itself, for a folder that
@@ -106,8 +108,9 @@ int lock_directory_itself(const staging_dir& dir);
 
 // Removes the delta file, or delta temporary file, `name` from `dir`: a link
 // itself, never its target. Returns 0 when nothing is left there that a
-// reader could take for a delta file (a missing name, or a directory, on
-// which the copy of that segment then fails), else -1 with errno set.
+// reader could take for a delta file (a missing name, whatever error the
+// file system gave first, or a directory, on which the copy of that segment
+// then fails), else -1 with errno set.
 int remove_delta_name(int dir, const char* name);
 
 // Opens the placeholder `name` in `dir` for writing, created with mode
@@ -117,12 +120,25 @@ int remove_delta_name(int dir, const char* name);
 // descriptor, or -1 with errno set (a directory, an immutable file, ...).
 int open_empty_placeholder(int dir, const char* name);
 
+// The step of emptying the status record that failed.
+enum class record_step {
+  open,     // nothing was changed
+  reserve,  // emptied, but no room could be kept for the initial record
+  sync,     // emptied, but not forced to storage
+};
+
 // Empties the status record in `dir` in place (same inode, owner, mode and
-// label) and forces that to storage. A missing record, or anything a reader
-// would not take for one (a link, a directory, ...), is left alone. Returns
-// 0, or -1 with errno set; `*emptied` says whether the record was emptied
-// before the failure (its fsync failed) or left as it was (its open failed).
-int empty_record_at(int dir, bool* emptied);
+// label), keeps room on the file system for the initial record (a block
+// reserved while its size is 0) and forces that to storage. A missing
+// record, or anything a reader would not take for one (a link, a
+// directory, ...), is left alone. Returns 0, or -1 with errno set and
+// `*failed` saying which step failed.
+int empty_record_at(int dir, record_step* failed);
+
+// As empty_record_at(), and makes a missing record too, empty with its room
+// kept: a staging run stands for nothing until it writes the record, and
+// that write must find room.
+int make_empty_record_at(int dir, record_step* failed);
 
 // Opens the status record in `dir` for rewriting: created with mode 0644
 // less the umask when absent, emptied when present; never one with a second
@@ -133,17 +149,17 @@ int open_record_for_rewrite(int dir);
 // The steps of a staging run, in the order the driver takes them. Each
 // prints its own lines, as the device always has, and returns 0 or -1.
 
-// Empties fota.status as empty_record_at() does: emptied and on storage
-// before any delta file is removed, so that until a new record is written a
-// reader finds none. On failure nothing has been changed when the open
-// failed ("failed to open ..."), and the record is left empty when its fsync
-// failed (" fsync failed ...").
+// Empties fota.status, or makes it empty, as make_empty_record_at() does:
+// emptied and on storage before any delta file is removed, so that until a
+// new record is written a reader finds none, and with room kept for that
+// record before any delta file reserves its own. On failure nothing has
+// been changed when the open failed ("failed to open ..."), and the record
+// is left empty when the room could not be kept (" write failed ...") or
+// its fsync failed (" fsync failed ...").
 int empty_status_record(const staging_dir& dir);
 
 // Removes what an interrupted run left under the delta files' temporary
-// names, then the delta files, as remove_delta_files() does. Leaves errno as
-// the last removal of a delta file that failed left it, a missing file's
-// included, or 0 when none failed: the "Not a delta package" line shows it.
+// names, then the delta files, as remove_delta_files() does.
 int remove_stale_deltas(const staging_dir& dir);
 
 // Removes the four delta files and forces the directory to storage. For a
@@ -178,7 +194,8 @@ size_t append_shown_byte(char* out, unsigned char byte);
 // moment (empty, and so -1, while a run replaces the delta files).
 int read_update_status();
 
-// Removes the work files of one kind, in the kind's order, holding the
+// Removes the work files of one kind, in the kind's order, each delta file
+// after its temporary name (which may be missing), holding the
 // staging directory's lock as a staging run does; removes nothing when an
 // existing staging directory cannot be locked ("Failed to lock ..."). WORK_ALL
 // attempts every removal and prints nothing; the other kinds stop at the

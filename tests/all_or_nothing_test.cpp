@@ -63,6 +63,7 @@ enum class planting {
 enum class run_kind {
   plain,
   descriptor_limit,  // prlimit --nofile=`limit`
+  file_size_limit,   // prlimit --fsize=`limit`
   address_limit,     // prlimit --as=`limit`
   streams_closed,    // started with standard input and standard error closed
   killed_at_open,    // SIGKILL on entering the `limit`th open of `kill_at`
@@ -82,6 +83,8 @@ struct trigger {
   // placeholder that cannot be made empty on storage may not stand beside
   // the initial record.
   bool refuses = false;
+  // The exit status the run must give; -1: not checked.
+  int exits = -1;
 };
 
 const std::string kImage = kPlaceholderPaths[1];
@@ -108,6 +111,9 @@ std::vector<trigger> triggers() {
                     .how = run_kind::descriptor_limit,
                     .limit = limit});
   }
+  // A file size limit fails the split like a full disk, and does not kill the run.
+  rows.push_back(
+      {.name = "FileSizeLimit", .how = run_kind::file_size_limit, .limit = 40 << 10, .exits = 0});
   rows.push_back({.name = "SmallAddressSpace", .how = run_kind::address_limit, .limit = 16 << 20});
   rows.push_back({.name = "ImmutableEarlierDeltaForAnEmptySegment",
                   .package = package_kind::no_modem,
@@ -130,6 +136,17 @@ std::vector<trigger> triggers() {
                   .how = run_kind::injected_fault,
                   .fault = "fsync fota 6 5",
                   .refuses = true});
+  // The emptied record that cannot be forced to storage stops the run there.
+  rows.push_back({.name = "EmptiedRecordFsyncFails",
+                  .how = run_kind::injected_fault,
+                  .fault = "fsync fota.status 1 5",
+                  .refuses = true});
+  // The modem's copy fails after the kernel, platform and sbl delta files
+  // are in place: they go again before the record is written.
+  rows.push_back({.name = "LaterSegmentFsyncFails",
+                  .how = run_kind::injected_fault,
+                  .fault = "fsync delta.modem.tmp 1 5",
+                  .exits = 0});
   rows.push_back({.name = "StandardStreamsClosed", .how = run_kind::streams_closed});
   rows.push_back({.name = "KilledAtFotaSblOpen",
                   .how = run_kind::killed_at_open,
@@ -269,8 +286,11 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
       case run_kind::plain:
         return run_stage({package});
       case run_kind::descriptor_limit:
+      case run_kind::file_size_limit:
       case run_kind::address_limit: {
-        std::string option = t.how == run_kind::descriptor_limit ? "--nofile=" : "--as=";
+        std::string option = t.how == run_kind::descriptor_limit  ? "--nofile="
+                             : t.how == run_kind::file_size_limit ? "--fsize="
+                                                                  : "--as=";
         return finish(start_background(kStageExe, {package}, "limited",
                                        {"/usr/bin/prlimit", option + std::to_string(t.limit)}));
       }
@@ -353,6 +373,15 @@ TEST_P(AllOrNothing, RecordVouchesForAWholeSetOrNone) {
   }
   if (!outside_.empty()) {
     EXPECT_TRUE(read_file(outside_) == outside_bytes_) << "written through a link";
+  }
+  if (r.status == 0 || r.status == 255) {
+    // A run that ended by itself took back what it reserved.
+    for (const std::string& path : kDeltaPaths) {
+      EXPECT_FALSE(exists(path + ".tmp")) << path;
+    }
+  }
+  if (t.exits >= 0) {
+    EXPECT_EQ(r.status, t.exits);
   }
   if (t.refuses) {
     EXPECT_EQ(r.status, 255);

@@ -106,9 +106,9 @@ TEST_P(ClaimedSizes, InProcessHoldOneCopyBufferAtMostAndReadOnlyWhatIsCopied) {
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int fd = faults::lowest_free_fd();  // what the splitter's open of the package gets
+  int fd = -1;  // the splitter's own descriptor of the package
   faults::arm({});
-  int64_t result = split_delta_package(package_.c_str());
+  int64_t result = split_in_process(package_, &fd);
   faults::disarm();
   std::fflush(stdout);
   std::string out = ::testing::internal::GetCapturedStdout();

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -133,23 +134,60 @@ TEST_F(Overlapping, ReadersLockOnTheDirectoryHoldsNoRunUp) {
   expect_clean_run(r, p);
 }
 
-// The lock file is the runs' own: empty, and readable by its owner alone
-// whatever the umask or the mode it was found with, so that nobody else can
-// open it to hold a run up.
+// The lock file is the runs' own: created empty and readable by its owner
+// alone whatever the umask, so that nobody else can open it to hold a run
+// up. One that others may open is refused, not mended: a new mode revokes no
+// descriptor opened meanwhile, and a reader's lock through it would hold
+// every run up. The run says so at once and changes nothing.
 TEST_F(Overlapping, LockFileIsOnlyTheOwners) {
   test_package p = make_package("p.pkg", {5000, 0, 0, 100}, 126);
-  umask(0);
-  expect_clean_run(run_stage({p.path}), p);
-  umask(022);
-  struct stat st;
-  ASSERT_EQ(lstat(kLock.c_str(), &st), 0) << std::strerror(errno);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_size, 0);
+  for (mode_t mask : {0000, 0277}) {
+    SCOPED_TRACE(mask);
+    fs::remove(kLock);
+    umask(mask);
+    expect_clean_run(run_stage({p.path}), p);
+    umask(022);
+    struct stat st;
+    ASSERT_EQ(lstat(kLock.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
 
   ASSERT_EQ(chmod(kLock.c_str(), 0644), 0);
-  expect_clean_run(run_stage({p.path}), p);
-  EXPECT_EQ(file_mode(kLock), 0600u) << "a lock file that others could open was left so";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    // Another user, who may open the lock file as its mode stands.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    int fd = open(kLock.c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_SH) != 0) _exit(2);
+    if (write(ready[1], "x", 1) != 1) _exit(3);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user could not lock the file";
+  close(ready[0]);
+  auto before = snapshot_root();
+
+  background_run stage = start_stage(p.path, "beside-another-users-lock");
+  bool ended = wait_while_running(
+      stage, [] { return false; }, std::chrono::seconds(10));
+  ended = ended || has_ended(stage);
+  if (!ended) kill(stage.pid, SIGKILL);
+  run_result r = finish(stage);
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+
+  ASSERT_TRUE(ended) << "the run waited for another user's lock";
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Operation not permitted\n");
+  EXPECT_EQ(file_mode(kLock), 0644u) << "the refused lock file was changed";
+  EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
 }
 
 TEST_F(Overlapping, RunWaitingOnAKilledPeerCompletes) {

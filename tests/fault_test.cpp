@@ -103,6 +103,15 @@ std::vector<fault_case> fault_cases() {
        status_open,
        36,
        no_deltas},
+      // The record is on storage, but its new entry may not be.
+      {"StatusDirectorySyncFails",
+       operation::reset_status,
+       {faults::fail_on(call::fsync, "fota", 1, EIO)},
+       -1,
+       kStatusResetOut + " fsync failed with return value: -1\n",
+       status_open,
+       36,
+       no_deltas},
       // Interrupted and short writes go on until the record is whole.
       {"StatusWriteInterruptedAndShort",
        operation::reset_status,
@@ -237,6 +246,19 @@ std::vector<fault_case> fault_cases() {
       // Only the copy's first write-out call tells whether the kernel and the
       // file can overlap the write-out at all. The same errors from a wait,
       // or from a later start, come from the disk: the segment fails.
+      // The first write-out call failing with the disk's error fails the
+      // segment: only the errors of a kernel or file that cannot overlap
+      // the write-out let the copy go on without it.
+      {"FirstWriteoutFailsWithEio",
+       operation::split_package,
+       {fail(call::sync_range, 1, EIO)},
+       -1,
+       " fsync failed with return value: -1\n dp_split(kernel) failed with return value: -1\n",
+       kWindowedSplitErr,
+       kAbsent,
+       no_deltas,
+       kWindowedKernel,
+       1},
       {"WriteoutWaitFailsWithEinval",
        operation::split_package,
        {fail(call::sync_range, 3, EINVAL)},
@@ -335,12 +357,12 @@ TEST_P(InjectedFault, ReportsOnceAndLeavesTheFilesAsTheyWere) {
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int fd = faults::lowest_free_fd();  // what the splitter's open of the package gets
+  int fd = -1;  // the splitter's own descriptor of the package
   faults::arm(c.plan);
   staging_dir staging;
   open_staging_dir(staging_dir_path, &staging);
   int64_t result = c.op == operation::reset_status ? reset_update_status(staging)
-                                                   : split_delta_package(package_path_.c_str());
+                                                   : split_in_process(package_path_, &fd);
   faults::disarm();
   std::fflush(stdout);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -427,9 +449,9 @@ std::string split_watching_writes(const std::string& path, bool* wrote) {
   }
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int fd = faults::lowest_free_fd();
+  int fd = -1;
   faults::arm(plan);
-  int64_t result = split_delta_package(path.c_str());
+  int64_t result = split_in_process(path, &fd);
   faults::disarm();
   *wrote = faults::any_step_reached();
   std::fflush(stdout);

@@ -362,6 +362,12 @@ bool entering_open_of(pid_t pid, const std::string& path) {
 run_result run_killed_at_open(const std::string& exe, const std::vector<std::string>& args,
                               const std::string& path, int occurrence, const std::string& tag,
                               bool* reached) {
+  return run_held_at_open(exe, args, path, occurrence, tag, nullptr, reached);
+}
+
+run_result run_held_at_open(const std::string& exe, const std::vector<std::string>& args,
+                            const std::string& path, int occurrence, const std::string& tag,
+                            const std::function<void()>& meanwhile, bool* reached) {
   *reached = false;
   run_result result;
   const std::string out_path = scratch_dir() + "/" + tag + ".out";
@@ -408,9 +414,16 @@ run_result run_killed_at_open(const std::string& exe, const std::vector<std::str
     if (!WIFSTOPPED(status)) break;
     int signal = WSTOPSIG(status);
     if (signal == (SIGTRAP | 0x80)) {
-      if (entering_open_of(pid, path) && ++seen == occurrence) {
+      if (!*reached && entering_open_of(pid, path) && ++seen == occurrence) {
         *reached = true;
-        kill(pid, SIGKILL);
+        if (meanwhile) {
+          meanwhile();
+          // Untraced for the rest of the run: a sanitizer's leak check at
+          // the exit cannot work under ptrace.
+          ptrace(PTRACE_DETACH, pid, nullptr, 0);
+        } else {
+          kill(pid, SIGKILL);
+        }
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         break;
@@ -555,6 +568,22 @@ run_result run_without_file_access(const std::string& exe, const std::vector<std
   if (geteuid() == 0)
     prefix.insert(prefix.end(), {"--bounding-set=" + dropped, "--inh-caps=" + dropped});
   return run_program(exe, args, true, prefix);
+}
+
+int64_t split_in_process(const std::string& path, int* handle) {
+  staging_dir staging;
+  if (open_staging_dir(staging_dir_path, &staging) < 0) staging.missing = errno;
+  unique_fd package(open_delta_package(path.c_str()));
+  if (!package.ok()) {
+    ADD_FAILURE() << path << ": " << std::strerror(errno);
+    return -1;
+  }
+  if (handle != nullptr) {
+    // The splitter's own descriptor takes the lowest free number.
+    unique_fd probe(fcntl(package.get(), F_DUPFD_CLOEXEC, 0));
+    *handle = probe.get();
+  }
+  return split_delta_package(package.get(), path.c_str(), staging);
 }
 
 run_result run_stage(const std::vector<std::string>& args) { return run(kStageExe, args); }

@@ -143,6 +143,13 @@ struct run_result {
 run_result run(const std::string& exe, const std::vector<std::string>& args);
 // Runs a program of the build machine (a shell, prlimit), never emulated.
 run_result run_host(const std::string& exe, const std::vector<std::string>& args);
+// Splits the package at `path` into the staging directory in process, as
+// fota-stage does: the package opened as the tool opens it, the directory
+// held open (the lock left out). Sets `*handle`, when not null, to the
+// descriptor number that the splitter's read diagnostic shows. Returns
+// what the split returned, or -1 when the package cannot be opened.
+int64_t split_in_process(const std::string& path, int* handle = nullptr);
+
 // Runs `exe` with standard output going to the file `out_path` (/dev/full,
 // say); captures standard error, and leaves `out` empty.
 run_result run_with_output(const std::string& out_path, const std::string& exe,
@@ -208,6 +215,11 @@ bool wait_while_running(const background_run& run, const std::function<bool()>& 
 run_result run_killed_at_open(const std::string& exe, const std::vector<std::string>& args,
                               const std::string& path, int occurrence, const std::string& tag,
                               bool* reached);
+// As run_killed_at_open(), but holds the program there while `meanwhile`
+// runs, then lets it run to its end.
+run_result run_held_at_open(const std::string& exe, const std::vector<std::string>& args,
+                            const std::string& path, int occurrence, const std::string& tag,
+                            const std::function<void()>& meanwhile, bool* reached);
 
 // A package of four segments of `sizes` in the scratch folder, and its parts.
 struct test_package {

@@ -267,7 +267,7 @@ TEST_F(LargePackage, SegmentOfTwoGiBIsCopiedWholeAndCounted) {
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int64_t result = split_delta_package(package_.c_str());
+  int64_t result = split_in_process(package_);
   std::fflush(stdout);
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();

@@ -129,7 +129,8 @@ TEST_P(PlantedEntry, IsNeverWrittenThrough) {
     EXPECT_EQ(read_file(kDeltaPaths[i]), spec.segments[i]) << kDeltaPaths[i];
   }
   if (c.outcome == step_outcome::refuses) {
-    EXPECT_FALSE(exists(kStatus));
+    // Made empty, with its room kept, before anything else: it stands for nothing.
+    EXPECT_EQ(read_file(kStatus), "");
   } else if (c.path != kStatus) {
     EXPECT_EQ(read_file(kStatus), initial_status_record());
   }
@@ -198,7 +199,7 @@ TEST_F(PlantedEntry, SplitterRefusesALinkAtADeltaFile) {
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  int64_t result = split_delta_package(package.c_str());
+  int64_t result = split_in_process(package);
   std::fflush(stdout);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();

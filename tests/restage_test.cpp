@@ -181,6 +181,35 @@ TEST_F(Restage, PackageChangedWhileWaitingForTheLock) {
   }
 }
 
+// The lock file is opened in the directory the run holds, not by its path:
+// a directory swapped in under the path while the run is about to open it
+// gets no lock file, and the run stages where it locked.
+TEST_F(Restage, LockFileIsOpenedInTheHeldDirectory) {
+  if (!launcher().empty()) GTEST_SKIP() << "under the emulator: no ptrace into its program";
+  stage_earlier();
+  if (HasFatalFailure()) return;
+  const std::string moved = kFota + ".held";
+  fs::remove_all(moved);
+  bool reached = false;
+  run_result r = run_held_at_open(
+      kStageExe, {newer_.path}, kLock, 1, "swapped",
+      [&] {
+        fs::rename(kFota, moved);
+        fs::create_directory(kFota);
+      },
+      &reached);
+  std::map<std::string, std::string> swapped_in = dir_files(kFota);
+  bool lock_in_swapped = exists(kLock);
+  fs::remove_all(kFota);
+  fs::rename(moved, kFota);
+
+  ASSERT_TRUE(reached) << "the run never opened its lock file";
+  expect_clean_run(r, newer_);
+  EXPECT_FALSE(lock_in_swapped) << "the lock file was opened by its path";
+  EXPECT_TRUE(swapped_in.empty()) << "the run wrote into the directory swapped in";
+  EXPECT_EQ(staged_package({&newer_}), 0);
+}
+
 // With no descriptor above 10 to be had, the lock is held where it is.
 TEST_F(Restage, RunUnderALowDescriptorLimitWaitsForTheLock) {
   stage_earlier();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -81,11 +83,12 @@ std::vector<split_case> split_cases() {
     package_spec spec;
     spec.magic = "RBMX";
     spec.segments = {pattern(10, 8), "", "", ""};
-    cases.push_back({"WrongMagic",
-                     package_bytes(spec),
-                     "Open @\nNot a delta package @: Success\nOpen " + kStatus + "\n",
-                     "",
-                     {}});
+    cases.push_back(
+        {"WrongMagic",
+         package_bytes(spec),
+         "Open @\nNot a delta package @: magic \"RBMX\", not \"RBMT\"\nOpen " + kStatus + "\n",
+         "",
+         {}});
   }
   const std::string short_err =
       "Open @\nNot a delta package @: file is shorter than the "
@@ -225,28 +228,69 @@ TEST_F(StageRun, MissingPackageKeepsEarlierDeltas) {
   EXPECT_EQ(snapshot_root(), before);
 }
 
-TEST_F(StageRun, WrongMagicShowsTheErrorLeftByTheLastRemoval) {
+// A file that is no delta package is named with the magic that it holds,
+// over an empty staging directory as over a staged one.
+TEST_F(StageRun, WrongMagicNamesTheMagicFound) {
   package_spec spec;
-  spec.magic = "ABCD";
+  spec.magic = "XX\x01X";
+  spec.segments = {pattern(8, 11), "", "", ""};
   std::string package = write_package(package_bytes(spec));
-  run_result r = run_stage({package});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kStatusResetOut);
-  EXPECT_EQ(r.err, "Open " + package + "\nNot a delta package " + package +
-                       ": No such file or directory\nOpen " + kStatus + "\n");
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "over a staged directory" : "over an empty directory");
+    if (staged) {
+      package_spec good;
+      good.segments = {pattern(8, 10), "", "", ""};
+      std::string earlier = scratch_dir() + "/earlier.pkg";
+      write_file(earlier, package_bytes(good));
+      ASSERT_EQ(run_stage({earlier}).status, 0);
+      ASSERT_TRUE(exists(kKernelDelta));
+    }
+    run_result r = run_stage({package});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStatusResetOut);
+    EXPECT_EQ(r.err, "Open " + package + "\nNot a delta package " + package +
+                         ": magic \"XX\\x01X\", not \"RBMT\"\nOpen " + kStatus + "\n");
+    EXPECT_FALSE(exists(kKernelDelta));
+    expect_status_reset();
+  }
 }
 
-TEST_F(StageRun, DirectoryAsPackage) {
-  write_file(kKernelDelta, "stale");
-  std::string package = scratch_dir();
-  run_result r = run_stage({package});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kStatusResetOut);
-  EXPECT_EQ(r.err, "Open " + package + "\nFailed to read from " + package +
-                       ": Is a directory\nOpen " + kStatus + "\n");
-  EXPECT_FALSE(exists(kKernelDelta));
-  expect_status_reset();
-  expect_placeholders_empty();
+// A package that cannot be read as a file fails the header read at once: a
+// directory, and a FIFO that no writer ever opens, which must not hold the
+// run up.
+TEST_F(StageRun, PackageThatIsNoFileFailsTheHeaderRead) {
+  struct no_file_case {
+    const char* name;
+    const char* reason;
+  };
+  for (const no_file_case& c :
+       {no_file_case{"directory", "Is a directory"}, no_file_case{"fifo", "Illegal seek"}}) {
+    SCOPED_TRACE(c.name);
+    write_file(kKernelDelta, "stale");
+    std::string package = scratch_dir() + "/" + c.name;
+    fs::remove_all(package);
+    if (std::string(c.name) == "directory") {
+      fs::create_directory(package);
+    } else {
+      ASSERT_EQ(mkfifo(package.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    background_run stage = start_stage(package, c.name);
+    bool ended = wait_while_running(
+        stage, [] { return false; }, std::chrono::seconds(10));
+    ended = ended || has_ended(stage);
+    if (!ended) kill(stage.pid, SIGKILL);
+    run_result r = finish(stage);
+    fs::remove_all(package);
+
+    ASSERT_TRUE(ended) << "the run waited on the package";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStatusResetOut);
+    EXPECT_EQ(r.err, "Open " + package + "\nFailed to read from " + package + ": " + c.reason +
+                         "\nOpen " + kStatus + "\n");
+    EXPECT_FALSE(exists(kKernelDelta));
+    expect_status_reset();
+    expect_placeholders_empty();
+  }
 }
 
 TEST_F(StageRun, StagingDirectoryMissingIsNotCreated) {
@@ -306,6 +350,108 @@ TEST_F(StageRun, FullDiskLeavesNoPartialDeltaFile) {
   EXPECT_EQ(staging_entries(),
             (std::vector<std::string>{"fota.status", "fota_Sbl", "fota_modem", "fota_zImage"}));
   expect_status_reset();
+}
+
+// The record's room is reserved with the delta files: a package that would
+// leave none for it is refused before a byte is copied, and the record is
+// written beside no delta file. The disk holds 256 pages, of which the
+// record takes one; a kernel of 255 pages leaves it exactly that.
+TEST_F(StageRun, PackageThatLeavesNoRoomForTheRecordIsRefused) {
+  struct room_case {
+    uint32_t kernel;
+    bool staged;
+  };
+  for (const room_case& c : {room_case{1 << 20, false}, room_case{(1 << 20) - 1, false},
+                             room_case{(1 << 20) - 4096, true}}) {
+    SCOPED_TRACE(c.kernel);
+    scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1m,mode=0755");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+    package_spec small;
+    small.segments = {pattern(10, 31), "", "", ""};
+    ASSERT_EQ(run_stage({write_package(package_bytes(small))}).status, 0);
+    package_spec spec;
+    spec.segments = {pattern(c.kernel, 32), "", "", ""};
+    std::string package = write_package(package_bytes(spec));
+
+    run_result r = run_stage({package});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, split_err(package, {c.kernel, 0, 0, 0}));
+    if (c.staged) {
+      EXPECT_EQ(r.out, kStatusResetOut);
+      EXPECT_TRUE(read_file(kKernelDelta) == spec.segments[0]);
+    } else {
+      EXPECT_EQ(r.out,
+                " write failed with return value: -1\n dp_split(kernel) failed with return "
+                "value: -1\n" +
+                    kStatusResetOut);
+      EXPECT_EQ(staging_entries(),
+                (std::vector<std::string>{"fota.status", "fota_Sbl", "fota_modem", "fota_zImage"}));
+    }
+    expect_status_reset();
+  }
+}
+
+// A read-only staging directory stops the run at its first change, the
+// record's, with one line naming the read-only file system, whether or not
+// a record is there.
+TEST_F(StageRun, ReadOnlyStagingDirectoryIsOneLine) {
+  package_spec spec;
+  spec.segments = {pattern(10, 33), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  for (bool record : {true, false}) {
+    SCOPED_TRACE(record ? "with a record" : "without a record");
+    scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1m,mode=0755");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+    write_file(kLock, "");
+    ASSERT_EQ(chmod(kLock.c_str(), 0600), 0);
+    if (record) write_file(kStatus, initial_status_record());
+    scoped_mount read_only(nullptr, kFota, nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+    ASSERT_TRUE(read_only.mounted()) << read_only.error();
+    auto before = snapshot_root();
+
+    run_result r = run_stage({package});
+
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "failed to open " + kStatus + ": Read-only file system\n");
+    EXPECT_TRUE(snapshot_root() == before);
+  }
+}
+
+// A staging directory that is a symbolic link is refused, not followed: the
+// lines name /data/fota, and nothing is written where the link points.
+TEST_F(StageRun, StagingDirectoryThatIsALinkIsRefused) {
+  package_spec spec;
+  spec.segments = {pattern(10, 34), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  const std::string target = kRoot + "/data/elsewhere";
+  fs::remove_all(kFota);
+  fs::create_directory(target);
+  write_file(target + "/fota_Sbl", "an image kept here");
+  write_file(target + "/fota.status", initial_status_record());
+  fs::create_directory_symlink(target, kFota);
+  auto before = dir_files(target);
+  const std::string loop = "Too many levels of symbolic links";
+
+  run_result r = run_stage({package});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": " + loop + "\n");
+
+  r = run_status({"read"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "status: -1\n");
+  EXPECT_EQ(r.err, "Failed to open " + kStatus + ": " + loop + "\n");
+
+  r = run_status({"remove", "all"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "remove: -1\n");
+  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": " + loop + "\n");
+
+  EXPECT_EQ(dir_files(target), before) << "written through the link";
+  fs::remove(kFota);
+  fs::create_directory(kFota);
 }
 
 // An earlier delta file that cannot be removed (a mount point): whatever the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -97,9 +98,30 @@ TEST_F(StatusRecord, ReadFailures) {
 }
 
 // The five removable files, in table order of removal for WORK_ALL.
-const std::array<std::string, 5> kWorkFiles = {kKernelDelta, kPlatformDelta, kSblDelta, kModemDelta,
-                                               kDmConfig};
-enum : unsigned { K = 1, P = 2, S = 4, M = 8, C = 16, ALL = 31 };
+// The work files, then the names that a killed run leaves its delta files
+// under while it builds them.
+const std::array<std::string, 9> kWorkFiles = {kKernelDelta,
+                                               kPlatformDelta,
+                                               kSblDelta,
+                                               kModemDelta,
+                                               kDmConfig,
+                                               kKernelDelta + ".tmp",
+                                               kPlatformDelta + ".tmp",
+                                               kSblDelta + ".tmp",
+                                               kModemDelta + ".tmp"};
+enum : unsigned {
+  K = 1,
+  P = 2,
+  S = 4,
+  M = 8,
+  C = 16,
+  ALL = 31,
+  KT = 32,
+  PT = 64,
+  ST = 128,
+  MT = 256,
+  TMP = 480,
+};
 
 struct remove_case {
   const char* name;
@@ -155,7 +177,16 @@ INSTANTIATE_TEST_SUITE_P(
         remove_case{"ModemDeltaMissing", "modem", K | P | S | C, K | P | S | C, true, true},
         remove_case{"ModemConfigMissing", "modem", ALL & ~C, K | P | S, true, true},
         remove_case{"DmConfig", "dm-config", ALL, K | P | S | M, false, false},
-        remove_case{"DmConfigMissing", "dm-config", ALL & ~C, ALL & ~C, true, true}),
+        remove_case{"DmConfigMissing", "dm-config", ALL & ~C, ALL & ~C, true, true},
+        // A delta file goes with its temporary name, which a killed run
+        // leaves as large as its segment; a missing one is no failure.
+        remove_case{"AllAfterAKilledRun", "all", KT | PT, 0, true, false},
+        remove_case{"AllWithEveryTemporary", "all", ALL | TMP, 0, false, false},
+        remove_case{"KernelWithTemporaries", "kernel", ALL | KT | PT, (ALL & ~K) | PT, false,
+                    false},
+        remove_case{"KernelMissingItsTemporaryThere", "kernel", KT, 0, true, true},
+        remove_case{"ModemWithTemporary", "modem", M | MT | C | ST, ST, false, false},
+        remove_case{"DmConfigLeavesTemporaries", "dm-config", C | TMP, TMP, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A removal that cannot take the staging directory's lock, here because it
@@ -173,6 +204,54 @@ TEST_F(StatusRecord, RemovalThatCannotLockRemovesNothing) {
   EXPECT_EQ(r.out, "remove: -1\n");
   EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Permission denied\n");
   EXPECT_EQ(snapshot_root(), before);
+}
+
+// A run killed while it copies leaves each delta file's temporary file with
+// its segment's space reserved: removing every work file frees it.
+TEST_F(StatusRecord, RemoveAllFreesWhatAKilledRunReserved) {
+  if (!launcher().empty()) GTEST_SKIP() << "under the emulator: no ptrace into its program";
+  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=8m,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+  test_package p = make_package("p.pkg", {6 << 20, 1 << 20, 0, 0}, 160);
+  auto free_bytes = [] {
+    struct statvfs vfs;
+    EXPECT_EQ(statvfs(kFota.c_str(), &vfs), 0);
+    return uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  };
+  bool reached = false;
+  run_killed_at_open(kStageExe, {p.path}, kPlatformDelta + ".tmp", 1, "killed", &reached);
+  ASSERT_TRUE(reached) << "the run never made the platform's temporary file";
+  ASSERT_LT(free_bytes(), uint64_t{3} << 20) << "the killed run reserved nothing";
+
+  run_result r = run_status({"remove", "all"});
+
+  EXPECT_EQ(r.out, "remove: -1\n") << "no delta file and no config file were there";
+  EXPECT_GT(free_bytes(), uint64_t{7} << 20) << "the reserved space stays taken";
+  for (const std::string& path : kDeltaPaths) EXPECT_FALSE(exists(path + ".tmp")) << path;
+}
+
+// A line that cannot be written fails the command and says why on standard
+// error: into a full disk, or into a pipe whose reader went away, which does
+// not stop a removal half way.
+TEST_F(StatusRecord, LostStandardOutputFailsTheCommand) {
+  write_file(kStatus, record("FOTA", 7));
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "broken pipe" : "/dev/full");
+    write_file(kKernelDelta, "work file");
+    auto run_lost = [&](const std::vector<std::string>& args) {
+      return pipe ? run_into_broken_pipe(kStatusExe, args)
+                  : run_with_output("/dev/full", kStatusExe, args);
+    };
+    const std::string lost = std::string("fota-status: write error: ") +
+                             (pipe ? "Broken pipe" : "No space left on device") + "\n";
+    run_result r = run_lost({"read"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Open " + kStatus + "\n" + lost);
+    r = run_lost({"remove", "kernel"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lost);
+    EXPECT_FALSE(exists(kKernelDelta)) << "the removal was stopped";
+  }
 }
 
 // Standard descriptors that the caller left closed are opened on /dev/null

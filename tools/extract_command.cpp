@@ -164,8 +164,8 @@ bool names_can_be_written(const staging_dir& dir) {
 // name (the folder copied by hard links), whose other name keeps its
 // record. Forced to storage. Returns false after printing why.
 bool take_earlier_record_away(const staging_dir& dir) {
-  bool emptied;
-  if (empty_record_at(dir.fd.get(), &emptied) == 0) return true;
+  record_step failed;
+  if (empty_record_at(dir.fd.get(), &failed) == 0) return true;
   if (errno != EMLINK) return fail_on(dir.path, status_record_name);
   if (unlinkat(dir.fd.get(), status_record_name, 0) != 0 && errno != ENOENT) {
     return fail_on(dir.path, status_record_name);

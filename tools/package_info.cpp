@@ -15,21 +15,6 @@
 
 namespace {
 
-// Writes the four magic bytes into `shown` (17 bytes at least), printable
-// ASCII as it is and anything else, quotes and backslashes too, as \xHH.
-void show_magic(const char magic[4], char* shown) {
-  size_t at = 0;
-  for (int i = 0; i < 4; ++i) {
-    unsigned char c = static_cast<unsigned char>(magic[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      shown[at++] = static_cast<char>(c);
-    } else {
-      at += static_cast<size_t>(std::snprintf(shown + at, 5, "\\x%02x", c));
-    }
-  }
-  shown[at] = '\0';
-}
-
 // The length of the UTF-8 character that `text` begins with, or 0 when it
 // begins with none: a well-formed sequence of 1 to 4 bytes, with no overlong
 // form, no surrogate (U+D800 to U+DFFF) and nothing above U+10FFFF.
@@ -148,7 +133,7 @@ int read_package_info(const char* path, unique_fd* package, package_info* info, 
   if (!decode_delta_package_header(header, &info->layout)) {
     info->known = package_known::magic;
     char shown[17];
-    show_magic(header.magic, shown);
+    show_package_magic(header.magic, shown);
     std::snprintf(problem, kProblemSize, "not a delta package: magic \"%s\", not \"RBMT\"", shown);
     return -1;
   }

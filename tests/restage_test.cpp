@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,11 +60,21 @@ void expect_same_file(const struct stat& before, const struct stat& after) {
 // Long enough for a run under emulation to reach any moment of its copy.
 constexpr std::chrono::seconds kReachLimit(120);
 
-// Whether some process waits for a lock that another holds.
+// Whether some process waits for the staging directory's lock file. Only
+// its own entries count: /proc/locks lists every lock of the machine, and a
+// waiter on another file (a build's, another suite's) says nothing of the
+// run under test.
 bool lock_has_waiter() {
+  struct stat st;
+  if (stat(kLock.c_str(), &st) != 0) return false;
+  // A lock's file as /proc/locks names it: MAJOR:MINOR:INODE, the device
+  // numbers in hexadecimal.
+  char file[64];
+  std::snprintf(file, sizeof file, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos) return true;
+    if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) return true;
   }
   return false;
 }

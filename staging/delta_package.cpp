@@ -260,9 +260,9 @@ int check_package_length(int fd, const delta_package_layout& layout, copy_failur
 
 // Prints the device's lines for a failed step of building the delta file of
 // segment `failure.segment` of the package `fd` in the staging directory
-// `dir`: the step's line, then the segment's dp_split line.
+// `dir_path`: the step's line, then the segment's dp_split line.
 void print_copy_failure(const copy_failure& failure, int fd, const delta_package_layout& layout,
-                        const staging_dir& dir) {
+                        const char* dir_path) {
   int i = failure.segment;
   switch (failure.step) {
     case copy_step::measure_package:
@@ -278,7 +278,7 @@ void print_copy_failure(const copy_failure& failure, int fd, const delta_package
       break;
     case copy_step::open:
     case copy_step::rename:
-      std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir.path,
+      std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir_path,
                    delta_segment_table[i].delta_file, std::strerror(failure.error));
       break;
     case copy_step::reserve:
@@ -368,8 +368,25 @@ int open_delta_package(const char* path) {
 
 namespace {
 
-// Splits the package open on `fd` as split_delta_package() says.
-int64_t split_from_handle(int fd, const char* path, const staging_dir& dir) {
+// Takes the package over from `*package` for a split: the splitter has
+// always read through a descriptor of its own, numbered as its read
+// diagnostic shows it, the next free one. The caller's descriptor closes,
+// so a run holds one of the package.
+// Returns the descriptor, or -1 after printing why.
+int take_split_handle(unique_fd* package, const char* path) {
+  unique_fd handle(fcntl(package->get(), F_DUPFD_CLOEXEC, 0));
+  if (!handle.ok()) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  package->reset();
+  return handle.release();
+}
+
+// Reads the header of the package `fd`, named `path`, and prints the lines
+// of a split up to the segment sizes. Returns 0 with `*layout` set, or -1
+// after printing why the package is refused.
+int read_package_layout(int fd, const char* path, delta_package_layout* layout) {
   std::fprintf(stderr, "Open %s\n", path);
 
   // The segments are read at their positions: a pipe or socket has none,
@@ -390,8 +407,7 @@ int64_t split_from_handle(int fd, const char* path, const staging_dir& dir) {
                  "file is shorter than the 36-byte header");
     return -1;
   }
-  delta_package_layout layout;
-  if (!decode_delta_package_header(header, &layout)) {
+  if (!decode_delta_package_header(header, layout)) {
     char shown[17];
     show_package_magic(header.magic, shown);
     std::fprintf(stderr, "Not a delta package %s: magic \"%s\", not \"RBMT\"\n", path, shown);
@@ -401,28 +417,37 @@ int64_t split_from_handle(int fd, const char* path, const staging_dir& dir) {
   // Sizes print as signed 32-bit decimals: 2 GiB and more shows negative.
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     std::fprintf(stderr, "%sdelta size: %d\n", delta_segment_table[i].name,
-                 static_cast<int32_t>(layout.size[i]));
+                 static_cast<int32_t>(layout->size[i]));
   }
+  return 0;
+}
 
+}  // namespace
+
+int64_t split_delta_package(unique_fd* package, const char* path, const staging_dir& dir) {
+  unique_fd handle(take_split_handle(package, path));
+  delta_package_layout layout;
+  if (!handle.ok() || read_package_layout(handle.get(), path, &layout) < 0) return -1;
   copy_failure failure;
-  int rc = make_delta_files(fd, layout, dir.fd.get(), nullptr, &failure);
-  if (rc < 0 && !dir.fd.ok() && failure.step == copy_step::open) failure.error = dir.missing;
-  if (rc < 0) {
-    print_copy_failure(failure, fd, layout, dir);
+  if (make_delta_files(handle.get(), layout, dir.fd.get(), nullptr, &failure) < 0) {
+    print_copy_failure(failure, handle.get(), layout, dir.path);
     return -1;
   }
   return layout.size[kDeltaSegmentCount - 1];
 }
 
-}  // namespace
-
-int64_t split_delta_package(int package, const char* path, const staging_dir& dir) {
-  // The splitter has always been handed a descriptor of its own, numbered as
-  // its read diagnostic shows it: the next free one.
-  unique_fd handle(fcntl(package, F_DUPFD_CLOEXEC, 0));
-  if (!handle.ok()) {
-    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
-    return -1;
+int64_t split_without_directory(unique_fd* package, const char* path, const char* dir_path,
+                                int error) {
+  unique_fd handle(take_split_handle(package, path));
+  delta_package_layout layout;
+  if (!handle.ok() || read_package_layout(handle.get(), path, &layout) < 0) return -1;
+  int first = first_non_empty_segment(layout);
+  if (first < 0) return 0;
+  // A package cut short is refused before any delta file would be made.
+  copy_failure failure;
+  if (check_package_length(handle.get(), layout, &failure) == 0) {
+    failure = {first, copy_step::open, error, 0};
   }
-  return split_from_handle(handle.get(), path, dir);
+  print_copy_failure(failure, handle.get(), layout, dir_path);
+  return -1;
 }

@@ -163,11 +163,15 @@ int check_final_name(int dir, const char* name) {
 }
 
 // The temporary files of the delta files while they are built: which
-// segments' this run made and has not yet renamed into place. Only the one
-// being copied is open, so a run needs few descriptors.
+// segments' this run made and has not yet renamed into place, each open
+// from its creation to the end of its copy, so that what is copied into is
+// the file that was made and reserved, never one found again by its name.
+// A run holds all four at once: with the standard streams, the package, the
+// directory and the lock, ten descriptors.
 struct temporaries {
   int dir;
   bool made[kDeltaSegmentCount];
+  unique_fd file[kDeltaSegmentCount];
 };
 
 // Removes every temporary file that `t` still holds: a failure frees the
@@ -177,6 +181,7 @@ void discard_temporaries(temporaries* t) {
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     if (t->made[i]) unlinkat(t->dir, temporary_name_of(i).text, 0);
     t->made[i] = false;
+    t->file[i].reset();
   }
   errno = saved;
 }
@@ -192,8 +197,11 @@ int reserve_temporaries(const delta_package_layout& layout, temporaries* t, copy
     // O_EXCL: the removal of stale delta files cleared the name, so whatever
     // is there now was planted, and is neither reused, written through nor
     // removed.
-    unique_fd fd(open_regular_at(t->dir, temporary_name_of(i).text, O_RDWR | O_CREAT | O_EXCL,
-                                 kNewFileMode));
+    // A descriptor limit too low for all four fails here (EMFILE), before a
+    // byte is copied.
+    unique_fd& fd = t->file[i];
+    fd.reset(open_regular_at(t->dir, temporary_name_of(i).text, O_RDWR | O_CREAT | O_EXCL,
+                             kNewFileMode));
     if (!fd.ok()) return fail_step(failure, i, copy_step::open);
     t->made[i] = true;
     if (reserve_space(fd.get(), layout.size[i]) < 0) {
@@ -203,17 +211,15 @@ int reserve_temporaries(const delta_package_layout& layout, temporaries* t, copy
   return 0;
 }
 
-// Copies segment `i` of the package `in` into its temporary file, forces it
-// to storage, drops it from the page cache, closes it and renames it into
-// place, then forces the directory. Returns 0, or -1 with `*failure` set;
-// then no delta file of the segment is left, and its temporary file is
-// left for discard_temporaries().
+// Copies segment `i` of the package `in` into its temporary file, open
+// since it was made, forces it to storage, drops it from the page cache,
+// closes it and renames it into place, then forces the directory. Returns
+// 0, or -1 with `*failure` set; then no delta file of the segment is left,
+// and its temporary file is left for discard_temporaries().
 int dp_split(int in, const delta_package_layout& layout, int i, temporaries* t, unsigned char* buf,
              const copy_meter& meter, copy_failure* failure) {
   delta_temporary_name temporary = temporary_name_of(i);
-  // The run made it and holds the lock: a file of its own, with one name.
-  unique_fd out(open_sole_regular_at(t->dir, temporary.text, O_RDWR));
-  if (!out.ok()) return fail_step(failure, i, copy_step::open);
+  unique_fd& out = t->file[i];
   if (copy_segment(in, layout.offset[i], layout.size[i], out.get(), buf, meter, failure) < 0) {
     return -1;
   }
@@ -332,7 +338,7 @@ int make_delta_files(int fd, const delta_package_layout& layout, int dir,
       static_cast<unsigned char*>(std::malloc(kCopyBufferSize)), &std::free);
   if (!buf) return fail_step(failure, first_non_empty_segment(layout), copy_step::allocate);
 
-  temporaries t{.dir = dir, .made = {}};
+  temporaries t{.dir = dir, .made = {}, .file = {}};
   int rc = reserve_temporaries(layout, &t, failure);
   uint64_t before = 0;
   for (int i = 0; rc == 0 && i < kDeltaSegmentCount; ++i) {
@@ -370,8 +376,8 @@ namespace {
 
 // Takes the package over from `*package` for a split: the splitter has
 // always read through a descriptor of its own, numbered as its read
-// diagnostic shows it, the next free one. The caller's descriptor closes,
-// so a run holds one of the package.
+// diagnostic shows it, the next free one. The caller's descriptor closes, so
+// the run holds one of the package while it holds the four temporary files.
 // Returns the descriptor, or -1 after printing why.
 int take_split_handle(unique_fd* package, const char* path) {
   unique_fd handle(fcntl(package->get(), F_DUPFD_CLOEXEC, 0));

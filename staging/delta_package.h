@@ -94,15 +94,17 @@ struct copy_failure {
 // Builds the delta file of each non-empty segment of the package `fd` in the
 // directory `dir`. First the package's length is checked against every
 // segment, and each delta file's temporary file (its name +
-// delta_temporary_suffix) is made and its size reserved, so that a package
-// cut short or too large for the space fails before a byte is written. Then
-// each segment is copied through one fixed buffer into its temporary file,
-// forced to storage, renamed over any regular file under its name, and the
-// directory is forced. A link, directory or other non-regular file under a
-// delta file's name fails the step `open`. On failure no temporary file is
-// left, nor a delta file that this call put in place for the failed segment;
-// those of the earlier segments stay, for the caller to take back. Calls
-// `progress` (when not null) as the copy goes on. Prints nothing: returns 0, or -1 with
-// `*failure` saying what went wrong.
+// delta_temporary_suffix) is made, its size reserved and its descriptor
+// kept, so that a package cut short or too large for the space, or a
+// descriptor limit too low to hold every temporary file open at once
+// (EMFILE), fails before a byte is written. Then each segment is copied
+// through one fixed buffer into its temporary file, forced to storage,
+// renamed over any regular file under its name, and the directory is
+// forced. A link, directory or other non-regular file under a delta file's
+// name fails the step `open`. On failure no temporary file is left, nor a
+// delta file that this call put in place for the failed segment; those of
+// the earlier segments stay, for the caller to take back. Calls `progress`
+// (when not null) as the copy goes on. Prints nothing: returns 0, or -1
+// with `*failure` saying what went wrong.
 int make_delta_files(int fd, const delta_package_layout& layout, int dir,
                      const copy_progress* progress, copy_failure* failure);

@@ -30,6 +30,18 @@
 
 namespace {
 
+// A run without a staging directory: nothing is staged, locked or created,
+// and nothing creates the directory. The package is still checked; its
+// split fails at the first delta file, and the reset at the record, each
+// with `error`, as the device has always reported it. A run that went on:
+// the exit status is 0.
+int stage_without_directory(unique_fd* package, const char* package_path, int error) {
+  split_without_directory(package, package_path, staging_dir_path, error);
+  std::fprintf(stderr, "failed to open %s/%s: %s\n", staging_dir_path, status_record_name,
+               std::strerror(error));
+  return 0;
+}
+
 int stage(int argc, char** argv) {
   if (argc != 2) {
     std::printf("Usage:\n%s {delta package file}\n", argc > 0 ? argv[0] : "fota-stage");
@@ -45,14 +57,17 @@ int stage(int argc, char** argv) {
     return -1;
   }
 
-  // One staging at a time: a second run waits here until the first has
-  // finished, so the directory never holds delta files of two packages.
-  // Without a staging directory there is nothing to lock, and every later
-  // step says so; a run that cannot lock the directory it has must not
-  // touch it. Every later step works in the directory opened here.
+  // Every later step works in the directory opened here.
   staging_dir staging;
+  int opened = open_staging_dir(staging_dir_path, &staging);
+  if (opened < 0 && staging_dir_is_missing(errno)) {
+    return stage_without_directory(&package, package_path, errno);
+  }
+  // One staging at a time: a second run waits here until the first has
+  // finished, so the directory never holds delta files of two packages. A
+  // run that cannot lock the directory it has must not touch it.
   unique_fd lock;
-  if (open_staging_dir(staging_dir_path, &staging) < 0 || lock_staging_dir(staging, &lock) < 0) {
+  if (opened < 0 || lock_staging_dir(staging, &lock) < 0) {
     std::fprintf(stderr, "Failed to lock %s: %s\n", staging_dir_path, std::strerror(errno));
     return -1;
   }
@@ -64,8 +79,7 @@ int stage(int argc, char** argv) {
   // neither whole nor empty: the record stays empty.
   if (remove_stale_deltas(staging) < 0) return -1;
   // The delta files that a failed split put in place go before the reset.
-  if (split_delta_package(package.get(), package_path, staging) < 0 &&
-      remove_delta_files(staging) < 0) {
+  if (split_delta_package(&package, package_path, staging) < 0 && remove_delta_files(staging) < 0) {
     return -1;
   }
   // A placeholder that is not empty on storage must not stand beside the

@@ -290,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want = model(package, lowest_free_fd());
     std::string out, err;
     console capture;
-    int64_t result = split_delta_package(fd.get(), kPackage.c_str(), staging);
+    int64_t result = split_delta_package(&fd, kPackage.c_str(), staging);
     capture.finish(&out, &err);
     check(package, want, result, out, err);
   }

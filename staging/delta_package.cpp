@@ -163,11 +163,15 @@ int check_final_name(int dir, const char* name) {
 }
 
 // The temporary files of the delta files while they are built: which
-// segments' this run made and has not yet renamed into place. Only the one
-// being copied is open, so a run needs few descriptors.
+// segments' this run made and has not yet renamed into place, each open
+// from its creation to the end of its copy, so that what is copied into is
+// the file that was made and reserved, never one found again by its name.
+// A run holds all four at once: with the standard streams, the package, the
+// directory and the lock, ten descriptors.
 struct temporaries {
   int dir;
   bool made[kDeltaSegmentCount];
+  unique_fd file[kDeltaSegmentCount];
 };
 
 // Removes every temporary file that `t` still holds: a failure frees the
@@ -177,6 +181,7 @@ void discard_temporaries(temporaries* t) {
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     if (t->made[i]) unlinkat(t->dir, temporary_name_of(i).text, 0);
     t->made[i] = false;
+    t->file[i].reset();
   }
   errno = saved;
 }
@@ -192,8 +197,11 @@ int reserve_temporaries(const delta_package_layout& layout, temporaries* t, copy
     // O_EXCL: the removal of stale delta files cleared the name, so whatever
     // is there now was planted, and is neither reused, written through nor
     // removed.
-    unique_fd fd(open_regular_at(t->dir, temporary_name_of(i).text, O_RDWR | O_CREAT | O_EXCL,
-                                 kNewFileMode));
+    // A descriptor limit too low for all four fails here (EMFILE), before a
+    // byte is copied.
+    unique_fd& fd = t->file[i];
+    fd.reset(open_regular_at(t->dir, temporary_name_of(i).text, O_RDWR | O_CREAT | O_EXCL,
+                             kNewFileMode));
     if (!fd.ok()) return fail_step(failure, i, copy_step::open);
     t->made[i] = true;
     if (reserve_space(fd.get(), layout.size[i]) < 0) {
@@ -203,17 +211,15 @@ int reserve_temporaries(const delta_package_layout& layout, temporaries* t, copy
   return 0;
 }
 
-// Copies segment `i` of the package `in` into its temporary file, forces it
-// to storage, drops it from the page cache, closes it and renames it into
-// place, then forces the directory. Returns 0, or -1 with `*failure` set;
-// then no delta file of the segment is left, and its temporary file is
-// left for discard_temporaries().
+// Copies segment `i` of the package `in` into its temporary file, open
+// since it was made, forces it to storage, drops it from the page cache,
+// closes it and renames it into place, then forces the directory. Returns
+// 0, or -1 with `*failure` set; then no delta file of the segment is left,
+// and its temporary file is left for discard_temporaries().
 int dp_split(int in, const delta_package_layout& layout, int i, temporaries* t, unsigned char* buf,
              const copy_meter& meter, copy_failure* failure) {
   delta_temporary_name temporary = temporary_name_of(i);
-  // The run made it and holds the lock: a file of its own, with one name.
-  unique_fd out(open_sole_regular_at(t->dir, temporary.text, O_RDWR));
-  if (!out.ok()) return fail_step(failure, i, copy_step::open);
+  unique_fd& out = t->file[i];
   if (copy_segment(in, layout.offset[i], layout.size[i], out.get(), buf, meter, failure) < 0) {
     return -1;
   }
@@ -260,9 +266,9 @@ int check_package_length(int fd, const delta_package_layout& layout, copy_failur
 
 // Prints the device's lines for a failed step of building the delta file of
 // segment `failure.segment` of the package `fd` in the staging directory
-// `dir`: the step's line, then the segment's dp_split line.
+// `dir_path`: the step's line, then the segment's dp_split line.
 void print_copy_failure(const copy_failure& failure, int fd, const delta_package_layout& layout,
-                        const staging_dir& dir) {
+                        const char* dir_path) {
   int i = failure.segment;
   switch (failure.step) {
     case copy_step::measure_package:
@@ -278,7 +284,7 @@ void print_copy_failure(const copy_failure& failure, int fd, const delta_package
       break;
     case copy_step::open:
     case copy_step::rename:
-      std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir.path,
+      std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir_path,
                    delta_segment_table[i].delta_file, std::strerror(failure.error));
       break;
     case copy_step::reserve:
@@ -332,7 +338,7 @@ int make_delta_files(int fd, const delta_package_layout& layout, int dir,
       static_cast<unsigned char*>(std::malloc(kCopyBufferSize)), &std::free);
   if (!buf) return fail_step(failure, first_non_empty_segment(layout), copy_step::allocate);
 
-  temporaries t{.dir = dir, .made = {}};
+  temporaries t{.dir = dir, .made = {}, .file = {}};
   int rc = reserve_temporaries(layout, &t, failure);
   uint64_t before = 0;
   for (int i = 0; rc == 0 && i < kDeltaSegmentCount; ++i) {
@@ -368,8 +374,25 @@ int open_delta_package(const char* path) {
 
 namespace {
 
-// Splits the package open on `fd` as split_delta_package() says.
-int64_t split_from_handle(int fd, const char* path, const staging_dir& dir) {
+// Takes the package over from `*package` for a split: the splitter has
+// always read through a descriptor of its own, numbered as its read
+// diagnostic shows it, the next free one. The caller's descriptor closes, so
+// the run holds one of the package while it holds the four temporary files.
+// Returns the descriptor, or -1 after printing why.
+int take_split_handle(unique_fd* package, const char* path) {
+  unique_fd handle(fcntl(package->get(), F_DUPFD_CLOEXEC, 0));
+  if (!handle.ok()) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  package->reset();
+  return handle.release();
+}
+
+// Reads the header of the package `fd`, named `path`, and prints the lines
+// of a split up to the segment sizes. Returns 0 with `*layout` set, or -1
+// after printing why the package is refused.
+int read_package_layout(int fd, const char* path, delta_package_layout* layout) {
   std::fprintf(stderr, "Open %s\n", path);
 
   // The segments are read at their positions: a pipe or socket has none,
@@ -390,8 +413,7 @@ int64_t split_from_handle(int fd, const char* path, const staging_dir& dir) {
                  "file is shorter than the 36-byte header");
     return -1;
   }
-  delta_package_layout layout;
-  if (!decode_delta_package_header(header, &layout)) {
+  if (!decode_delta_package_header(header, layout)) {
     char shown[17];
     show_package_magic(header.magic, shown);
     std::fprintf(stderr, "Not a delta package %s: magic \"%s\", not \"RBMT\"\n", path, shown);
@@ -401,28 +423,37 @@ int64_t split_from_handle(int fd, const char* path, const staging_dir& dir) {
   // Sizes print as signed 32-bit decimals: 2 GiB and more shows negative.
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     std::fprintf(stderr, "%sdelta size: %d\n", delta_segment_table[i].name,
-                 static_cast<int32_t>(layout.size[i]));
+                 static_cast<int32_t>(layout->size[i]));
   }
+  return 0;
+}
 
+}  // namespace
+
+int64_t split_delta_package(unique_fd* package, const char* path, const staging_dir& dir) {
+  unique_fd handle(take_split_handle(package, path));
+  delta_package_layout layout;
+  if (!handle.ok() || read_package_layout(handle.get(), path, &layout) < 0) return -1;
   copy_failure failure;
-  int rc = make_delta_files(fd, layout, dir.fd.get(), nullptr, &failure);
-  if (rc < 0 && !dir.fd.ok() && failure.step == copy_step::open) failure.error = dir.missing;
-  if (rc < 0) {
-    print_copy_failure(failure, fd, layout, dir);
+  if (make_delta_files(handle.get(), layout, dir.fd.get(), nullptr, &failure) < 0) {
+    print_copy_failure(failure, handle.get(), layout, dir.path);
     return -1;
   }
   return layout.size[kDeltaSegmentCount - 1];
 }
 
-}  // namespace
-
-int64_t split_delta_package(int package, const char* path, const staging_dir& dir) {
-  // The splitter has always been handed a descriptor of its own, numbered as
-  // its read diagnostic shows it: the next free one.
-  unique_fd handle(fcntl(package, F_DUPFD_CLOEXEC, 0));
-  if (!handle.ok()) {
-    std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
-    return -1;
+int64_t split_without_directory(unique_fd* package, const char* path, const char* dir_path,
+                                int error) {
+  unique_fd handle(take_split_handle(package, path));
+  delta_package_layout layout;
+  if (!handle.ok() || read_package_layout(handle.get(), path, &layout) < 0) return -1;
+  int first = first_non_empty_segment(layout);
+  if (first < 0) return 0;
+  // A package cut short is refused before any delta file would be made.
+  copy_failure failure;
+  if (check_package_length(handle.get(), layout, &failure) == 0) {
+    failure = {first, copy_step::open, error, 0};
   }
-  return split_from_handle(handle.get(), path, dir);
+  print_copy_failure(failure, handle.get(), layout, dir_path);
+  return -1;
 }

@@ -44,15 +44,25 @@ int open_delta_package(const char* path);
 
 // Splits the package open on `package` (from open_delta_package()), named
 // `path` in the lines printed, into the delta files of the staging
-// directory `dir`, as fota-stage does. The splitter reads through a
-// descriptor of its own, the next free number, which its read diagnostic
-// shows. The header is read from the current offset, which must be the
-// start of the file; a pipe or socket fails that read (ESPIPE), as a
-// directory does (EISDIR). A wrong magic is named in the "Not a delta
-// package" line. Returns the modem segment's byte count (0 when it is
-// empty), or -1 after printing why; then the delta files of the segments
-// before the failed one may stay, for the caller to take back.
-int64_t split_delta_package(int package, const char* path, const staging_dir& dir);
+// directory `dir`, as fota-stage does. The splitter takes the package over:
+// it reads through a descriptor of its own, the next free number, which its
+// read diagnostic shows, and closes `*package`. The header is read from the
+// current offset, which must be the start of the file; a pipe or socket
+// fails that read (ESPIPE), as a directory does (EISDIR). A wrong magic is
+// named in the "Not a delta package" line. Returns the modem segment's byte
+// count (0 when it is empty), or -1 after printing why; then the delta files
+// of the segments before the failed one may stay, for the caller to take
+// back.
+int64_t split_delta_package(unique_fd* package, const char* path, const staging_dir& dir);
+
+// As split_delta_package() for a staging directory that does not exist at
+// `dir_path`, `error` saying why (from open_staging_dir()): the package is
+// checked and its lines printed as far as a split gets before it makes a
+// delta file, and then the first non-empty segment fails to open its delta
+// file with `error`. Writes nothing. Returns 0 when every segment is empty,
+// else -1.
+int64_t split_without_directory(unique_fd* package, const char* path, const char* dir_path,
+                                int error);
 
 // Told the bytes copied so far, of all segments together, after each block
 // is written.
@@ -84,15 +94,17 @@ struct copy_failure {
 // Builds the delta file of each non-empty segment of the package `fd` in the
 // directory `dir`. First the package's length is checked against every
 // segment, and each delta file's temporary file (its name +
-// delta_temporary_suffix) is made and its size reserved, so that a package
-// cut short or too large for the space fails before a byte is written. Then
-// each segment is copied through one fixed buffer into its temporary file,
-// forced to storage, renamed over any regular file under its name, and the
-// directory is forced. A link, directory or other non-regular file under a
-// delta file's name fails the step `open`. On failure no temporary file is
-// left, nor a delta file that this call put in place for the failed segment;
-// those of the earlier segments stay, for the caller to take back. Calls
-// `progress` (when not null) as the copy goes on. Prints nothing: returns 0, or -1 with
-// `*failure` saying what went wrong.
+// delta_temporary_suffix) is made, its size reserved and its descriptor
+// kept, so that a package cut short or too large for the space, or a
+// descriptor limit too low to hold every temporary file open at once
+// (EMFILE), fails before a byte is written. Then each segment is copied
+// through one fixed buffer into its temporary file, forced to storage,
+// renamed over any regular file under its name, and the directory is
+// forced. A link, directory or other non-regular file under a delta file's
+// name fails the step `open`. On failure no temporary file is left, nor a
+// delta file that this call put in place for the failed segment; those of
+// the earlier segments stay, for the caller to take back. Calls `progress`
+// (when not null) as the copy goes on. Prints nothing: returns 0, or -1
+// with `*failure` saying what went wrong.
 int make_delta_files(int fd, const delta_package_layout& layout, int dir,
                      const copy_progress* progress, copy_failure* failure);

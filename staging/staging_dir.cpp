@@ -83,23 +83,28 @@ int start_of_record(const staging_dir& dir, int opened) {
 // does, printing "Open ..." or "failed to open ...". Returns the descriptor
 // or -1.
 int open_record_to_reset(const staging_dir& dir) {
-  unique_fd fd(dir.fd.ok() ? open_record_for_rewrite(dir.fd.get()) : -1);
+  unique_fd fd(open_record_for_rewrite(dir.fd.get()));
   if (!fd.ok()) {
     std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_name,
-                 std::strerror(dir.fd.ok() ? errno : dir.missing));
+                 std::strerror(errno));
     return -1;
   }
   return start_of_record(dir, fd.release());
 }
 
-// Opens fota.status in `dir` for the status reader, through any name but
-// only a regular file, printing "Open ..." or "Failed to open ...". Returns
-// the descriptor or -1.
-int open_record_to_read(const staging_dir& dir) {
-  unique_fd fd(dir.fd.ok() ? open_regular_at(dir.fd.get(), status_record_name, O_RDONLY) : -1);
+// Opens fota.status in the staging directory for the status reader,
+// through any name but only a regular file, printing "Open ..." or "Failed
+// to open ...": a directory that cannot be opened, or is missing, is the
+// record's open failing. Returns the descriptor or -1.
+int open_record_to_read() {
+  staging_dir dir;
+  unique_fd fd;
+  if (open_staging_dir(staging_dir_path, &dir) == 0) {
+    fd.reset(open_regular_at(dir.fd.get(), status_record_name, O_RDONLY));
+  }
   if (!fd.ok()) {
-    std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir.path, status_record_name,
-                 std::strerror(dir.fd.ok() ? errno : dir.missing));
+    std::fprintf(stderr, "Failed to open %s/%s: %s\n", staging_dir_path, status_record_name,
+                 std::strerror(errno));
     return -1;
   }
   return start_of_record(dir, fd.release());
@@ -128,24 +133,22 @@ size_t append_shown_byte(char* out, unsigned char byte) {
 
 int open_staging_dir(const char* path, staging_dir* dir) {
   dir->path = path;
-  dir->missing = 0;
   dir->fd.reset(open_retry(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   if (dir->fd.ok()) {
     move_above_low_numbers(&dir->fd);
     return 0;
   }
-  if (errno != ENOENT && errno != ENOTDIR) return -1;
+  if (!staging_dir_is_missing(errno)) return -1;
   // A link in the directory's place is refused, not taken for a missing
   // directory: what it points to is not the directory the lines name.
   int error = errno;
   struct stat st;
-  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    errno = ELOOP;
-    return -1;
-  }
-  dir->missing = error;
-  return 0;
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) error = ELOOP;
+  errno = error;
+  return -1;
 }
+
+bool staging_dir_is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 int check_lock_file(int fd) {
   struct stat st;
@@ -160,7 +163,6 @@ int check_lock_file(int fd) {
 }
 
 int lock_staging_dir(const staging_dir& dir, unique_fd* lock) {
-  if (!dir.fd.ok()) return 0;
   // Read-only is enough for flock(2), and lets a lock file that exists be
   // locked on a file system mounted read-only. One with a second name could
   // have its mode changed through this one. A new one is given its mode
@@ -178,7 +180,6 @@ int lock_staging_dir(const staging_dir& dir, unique_fd* lock) {
 }
 
 int lock_directory_itself(const staging_dir& dir) {
-  if (!dir.fd.ok()) return 0;
   return retry_on_eintr([&] { return flock(dir.fd.get(), LOCK_EX); });
 }
 
@@ -237,7 +238,6 @@ int make_empty_record_at(int dir, record_step* failed) {
 }
 
 int empty_status_record(const staging_dir& dir) {
-  if (!dir.fd.ok()) return 0;
   record_step failed;
   if (make_empty_record_at(dir.fd.get(), &failed) == 0) return 0;
   switch (failed) {
@@ -256,13 +256,11 @@ int empty_status_record(const staging_dir& dir) {
 }
 
 int remove_stale_deltas(const staging_dir& dir) {
-  if (!dir.fd.ok()) return 0;
   for (int i = 0; i < kDeltaSegmentCount; ++i) unlinkat(dir.fd.get(), temporary_name_of(i).text, 0);
   return remove_delta_files(dir);
 }
 
 int remove_delta_files(const staging_dir& dir) {
-  if (!dir.fd.ok()) return 0;
   int result = 0;
   for (const delta_segment& segment : delta_segment_table) {
     if (remove_delta_name(dir.fd.get(), segment.delta_file) == 0) continue;
@@ -274,7 +272,6 @@ int remove_delta_files(const staging_dir& dir) {
 }
 
 int create_placeholder_images(const staging_dir& dir) {
-  if (!dir.fd.ok()) return 0;
   int result = 0;
   for (const char* name : placeholder_names) {
     unique_fd fd(open_empty_placeholder(dir.fd.get(), name));
@@ -306,9 +303,7 @@ int reset_update_status(const staging_dir& dir) {
 }
 
 int read_update_status() {
-  staging_dir dir;
-  if (open_staging_dir(staging_dir_path, &dir) < 0) dir.missing = errno;
-  unique_fd fd(open_record_to_read(dir));
+  unique_fd fd(open_record_to_read());
   if (!fd.ok()) return -1;
   header_page page{};
   int64_t got = read_fully(fd.get(), &page, sizeof(page));
@@ -339,23 +334,28 @@ int read_update_status() {
 int remove_work_files(work_file_kind kind) {
   if (kind < WORK_ALL || kind > WORK_DM_CONFIG) return -1;
   const work_kind_files& entry = kWorkKinds[kind];
+  // Without a staging directory there is nothing to lock, and each removal
+  // from it fails; so does each from a config directory that cannot be
+  // opened.
   staging_dir staging;
   unique_fd lock;
-  if (open_staging_dir(staging_dir_path, &staging) < 0 || lock_staging_dir(staging, &lock) < 0) {
+  bool have_staging = open_staging_dir(staging_dir_path, &staging) == 0;
+  if (have_staging ? lock_staging_dir(staging, &lock) < 0 : !staging_dir_is_missing(errno)) {
     std::fprintf(stderr, "Failed to lock %s: %s\n", staging_dir_path, std::strerror(errno));
     return -1;
   }
   staging_dir config;
-  if (open_staging_dir(dm_config_dir_path, &config) < 0) config.missing = errno;
+  bool have_config = open_staging_dir(dm_config_dir_path, &config) == 0;
 
   int result = 0;
   bool removed[2] = {false, false};  // from the staging directory, from the config's
   for (int i = 0; i < entry.count; ++i) {
     bool is_config = entry.files[i] == kDmConfig;
     const staging_dir& dir = is_config ? config : staging;
+    bool present = is_config ? have_config : have_staging;
     // A delta file goes with its temporary name, which a killed run leaves
     // with the segment's space reserved; that one may well be missing.
-    if (!is_config && dir.fd.ok()) {
+    if (!is_config && present) {
       delta_temporary_name temporary = temporary_name_of(entry.files[i]);
       if (unlinkat(dir.fd.get(), temporary.text, 0) == 0) {
         removed[0] = true;
@@ -368,7 +368,7 @@ int remove_work_files(work_file_kind kind) {
       }
     }
     const char* name = is_config ? dm_config_name : delta_segment_table[entry.files[i]].delta_file;
-    if (dir.fd.ok() && unlinkat(dir.fd.get(), name, 0) == 0) {
+    if (present && unlinkat(dir.fd.get(), name, 0) == 0) {
       removed[is_config] = true;
       continue;
     }

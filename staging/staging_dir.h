@@ -66,21 +66,23 @@ static_assert(std::endian::native == std::endian::little,
 // The initial record: "FOTA" and 32 zero bytes.
 header_page initial_header_page();
 
-// A directory opened once. `path` names it in lines. When the directory
-// does not exist, `fd` is -1 and `missing` holds why (ENOENT, ENOTDIR):
-// nothing creates it, and every step that needs a file in it fails with
-// that error.
+// A directory opened once. `path` names it in lines.
 struct staging_dir {
   unique_fd fd;
   const char* path = nullptr;
-  int missing = 0;
 };
 
-// Opens the directory at `path` into `dir`. One that does not exist is no
-// failure (see staging_dir); a symbolic link in its place is refused
-// (ELOOP), as every line names the directory by `path`. Returns 0, or -1
-// with errno set.
+// Opens the directory at `path` into `dir`. Nothing creates a directory
+// that does not exist: the open fails, as staging_dir_is_missing() tells
+// apart, and the caller decides then what a run without it does. A symbolic
+// link in its place is refused (ELOOP), as every line names the directory
+// by `path`. Returns 0, or -1 with errno set.
 int open_staging_dir(const char* path, staging_dir* dir);
+
+// Whether `error`, from a failed open_staging_dir(), says that no directory
+// exists at the path (ENOENT, ENOTDIR), rather than that one could not be
+// opened.
+bool staging_dir_is_missing(int error);
 
 // Fails (EPERM) unless the open lock file `fd` is the runs' own: owned by
 // this process's user and of mode 0600, so that nobody else can have it
@@ -92,8 +94,7 @@ int check_lock_file(int fd);
 // reader of the directory cannot hold a run up. A lock file that is no
 // regular file, has a second name (EMLINK) or fails check_lock_file()
 // (EPERM) is refused and left as it is. Waits, silently, for another
-// holder. A directory that does not exist has nothing to lock. Returns 0
-// with the lock held in `*lock` (released when it closes or the process
+// holder. Returns 0 with the lock held in `*lock` (released when it closes or the process
 // ends), or -1 with errno set; then nothing is held.
 int lock_staging_dir(const staging_dir& dir, unique_fd* lock);
 
@@ -101,9 +102,8 @@ int lock_staging_dir(const staging_dir& dir, unique_fd* lock);
 // must be left without a lock file: one that delta-package extracts into,
 // which is pushed to a phone as it is. Unlike the phone's directory, a
 // folder on the build machine has no reader that could hold a run up by
-// locking it. Waits for another holder. A directory that does not exist has
-// nothing to lock. Returns 0 with the lock held until `dir` closes, or -1
-// with errno set.
+// locking it. Waits for another holder. Returns 0 with the lock held until
+// `dir` closes, or -1 with errno set.
 int lock_directory_itself(const staging_dir& dir);
 
 // Removes the delta file, or delta temporary file, `name` from `dir`: a link
@@ -171,8 +171,7 @@ int remove_delta_files(const staging_dir& dir);
 // Creates the placeholder image files empty, or empties them, forces each
 // and then the directory to storage. A placeholder that cannot be made
 // empty prints "Failed to open <path>: <error>", one that cannot be forced
-// " fsync failed ..."; the result is then -1. Without a staging directory
-// there is nothing to create, silently.
+// " fsync failed ..."; the result is then -1.
 int create_placeholder_images(const staging_dir& dir);
 
 // Rewrites fota.status in place with the initial record, forces it to
@@ -197,7 +196,8 @@ int read_update_status();
 // Removes the work files of one kind, in the kind's order, each delta file
 // after its temporary name (which may be missing), holding the
 // staging directory's lock as a staging run does; removes nothing when an
-// existing staging directory cannot be locked ("Failed to lock ..."). WORK_ALL
+// existing staging directory cannot be locked ("Failed to lock ..."), and
+// fails each removal from a directory that does not exist. WORK_ALL
 // attempts every removal and prints nothing; the other kinds stop at the
 // first failed removal and print it. A missing file counts as a failure.
 // The removals are forced to storage with a sync of their directory.

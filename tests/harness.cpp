@@ -572,7 +572,8 @@ run_result run_without_file_access(const std::string& exe, const std::vector<std
 
 int64_t split_in_process(const std::string& path, int* handle) {
   staging_dir staging;
-  if (open_staging_dir(staging_dir_path, &staging) < 0) staging.missing = errno;
+  int opened = open_staging_dir(staging_dir_path, &staging);
+  int error = errno;
   unique_fd package(open_delta_package(path.c_str()));
   if (!package.ok()) {
     ADD_FAILURE() << path << ": " << std::strerror(errno);
@@ -583,7 +584,15 @@ int64_t split_in_process(const std::string& path, int* handle) {
     unique_fd probe(fcntl(package.get(), F_DUPFD_CLOEXEC, 0));
     *handle = probe.get();
   }
-  return split_delta_package(package.get(), path.c_str(), staging);
+  // As fota-stage decides it: a missing directory once, here.
+  if (opened < 0 && staging_dir_is_missing(error)) {
+    return split_without_directory(&package, path.c_str(), staging_dir_path, error);
+  }
+  if (opened < 0) {
+    ADD_FAILURE() << staging_dir_path << ": " << std::strerror(error);
+    return -1;
+  }
+  return split_delta_package(&package, path.c_str(), staging);
 }
 
 run_result run_stage(const std::vector<std::string>& args) { return run(kStageExe, args); }

@@ -1,7 +1,7 @@
 // Staging a package over the complete set of an earlier one: the earlier
 // record never stands beside a set that is being replaced, the package staged
 // is the file that the run opened, and the run holds the staging lock
-// whatever its descriptor limit.
+// under the lowest descriptor limit that it runs in, or changes nothing.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -331,10 +331,6 @@ int extract_command(int argc, char** argv) {
     print_problem(dir_path, std::strerror(errno));
     return 1;
   }
-  if (!dir.fd.ok()) {
-    print_problem(dir_path, std::strerror(dir.missing));
-    return 1;
-  }
   // Refused before anything in the folder is touched.
   if (!package_is_no_output(fd.get(), path, dir)) return 1;
   // One extract into a folder at a time: a second waits here, then runs in

@@ -159,17 +159,22 @@ TEST_F(Overlapping, LockFileIsOnlyTheOwners) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t reader = fork();
   if (reader == 0) {
-    // Another user, who may open the lock file as its mode stands.
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
-    int fd = open(kLock.c_str(), O_RDONLY);
-    if (fd < 0 || flock(fd, LOCK_SH) != 0) _exit(2);
-    if (write(ready[1], "x", 1) != 1) _exit(3);
+    // Another user, who may open the lock file as its mode stands. What
+    // failed goes back as the byte: the step, and errno.
+    char failed[2] = {0, 0};
+    if (setgid(65534) != 0 || setuid(65534) != 0) failed[0] = 's';
+    int fd = failed[0] ? -1 : open(kLock.c_str(), O_RDONLY);
+    if (!failed[0] && fd < 0) failed[0] = 'o';
+    if (!failed[0] && flock(fd, LOCK_SH) != 0) failed[0] = 'l';
+    failed[1] = static_cast<char>(errno);
+    if (write(ready[1], failed[0] ? failed : "x", failed[0] ? 2 : 1) < 1) _exit(3);
     pause();
     _exit(0);
   }
   close(ready[1]);
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user could not lock the file";
+  char byte[2] = {0, 0};
+  ASSERT_EQ(read(ready[0], byte, 2), 1) << "the other user could not lock the file: step "
+                                        << byte[0] << ", " << std::strerror(byte[1]);
   close(ready[0]);
   auto before = snapshot_root();
 

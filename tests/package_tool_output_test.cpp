@@ -91,9 +91,11 @@ void make_files(const std::string& dir, const files& entries) {
 
 // The folder every case starts from.
 const files kCreateFolder = {
-    {"k.img", "kernel bytes"}, {"p.img", "platform"},  {"s.img", "sbl"},
-    {"m.img", "modem"},        {"old.pkg", "earlier"}, {"k-link", "<link to k.img>"},
-    {"subdir", "<dir>"},
+    {"k.img", "kernel bytes"}, {"p.img", "platform"},
+    {"s.img", "sbl"},          {"m.img", "modem"},
+    {"old.pkg", "earlier"},    {"k-link", "<link to k.img>"},
+    {"subdir", "<dir>"},       {"null-link", "<link to /dev/null>"},
+    {"fifo", "<fifo>"},        {"fifo-link", "<link to fifo>"},
 };
 
 const create_case kCreateCases[] = {
@@ -133,6 +135,20 @@ const create_case kCreateCases[] = {
      {"subdir", "k.img"},
      1,
      "delta-package: {D}/subdir: a directory, not a regular file\n"},
+    // A symbolic link to what is not a regular file is refused as its
+    // target would be, -f or not: -f would replace the link itself.
+    {"OutputLinksToADevice",
+     {"-f", "null-link", "k.img"},
+     1,
+     "delta-package: {D}/null-link: a symbolic link to a character device, not a regular file\n"},
+    {"OutputLinksToADeviceWithoutForce",
+     {"null-link", "k.img"},
+     1,
+     "delta-package: {D}/null-link: a symbolic link to a character device, not a regular file\n"},
+    {"OutputLinksToAFifo",
+     {"-f", "fifo-link", "k.img"},
+     1,
+     "delta-package: {D}/fifo-link: a symbolic link to a FIFO, not a regular file\n"},
     {"MissingInput",
      {"new.pkg", "k.img", "missing.img"},
      1,

@@ -149,6 +149,14 @@ bool may_write_output(const char* output, const segment_input* inputs, int count
     print_problem(output, not_regular_problem(st.st_mode));
     return false;
   }
+  // Nor a link that stands for one of those (/dev/stdout, a link to
+  // /dev/null): the output is meant for its target, and replacing the link
+  // would break whatever uses it. A link to nothing stands for no file.
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && stat(output, &target) == 0 && !S_ISREG(target.st_mode)) {
+    print_problem(output, std::string("a symbolic link to ") + not_regular_problem(target.st_mode));
+    return false;
+  }
   if (!force) {
     print_problem(output, "already exists; -f replaces it");
     return false;

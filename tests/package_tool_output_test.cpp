@@ -436,6 +436,29 @@ TEST_F(ExtractTable, WaitsForTheFoldersLock) {
   EXPECT_EQ(dir_files(dir_), extracted({}));
 }
 
+// Nor does an extract run beside a staging run in the same folder: it also
+// waits for the lock that a staging run holds on an existing fota.lock, and
+// leaves that file as it was.
+TEST_F(ExtractTable, WaitsForAStagingRunsLock) {
+  std::string lock = dir_ + "/fota.lock";
+  unique_fd held(open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.ok() && flock(held.get(), LOCK_EX) == 0) << std::strerror(errno);
+
+  background_run waiting =
+      start_background(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, dir_}, "waiting-extract");
+  bool ended = wait_while_running(
+      waiting, [] { return false; }, std::chrono::seconds(1));
+  ended = ended || has_ended(waiting);
+  EXPECT_FALSE(ended) << "the extract did not wait for the staging run's lock";
+  EXPECT_EQ(dir_files(dir_), (files{{"fota.lock", ""}})) << "the waiting extract wrote";
+  held.reset();
+  run_result r = finish(waiting);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir_files(dir_), extracted({{"fota.lock", ""}}));
+  EXPECT_EQ(file_mode(lock), 0600u);
+}
+
 // The folder an extract leaves is what a phone accepts: made by a build
 // user and pushed into the staging directory with its owner kept
 // (cp -a), it verifies as staged, fota-stage stages a package there again and

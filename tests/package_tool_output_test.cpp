@@ -450,13 +450,13 @@ TEST_F(ExtractTable, WaitsForAStagingRunsLock) {
       waiting, [] { return false; }, std::chrono::seconds(1));
   ended = ended || has_ended(waiting);
   EXPECT_FALSE(ended) << "the extract did not wait for the staging run's lock";
-  EXPECT_EQ(dir_files(dir_), (files{{"fota.lock", ""}})) << "the waiting extract wrote";
+  EXPECT_EQ(dir_files(dir_), files{}) << "the waiting extract wrote";
   held.reset();
   run_result r = finish(waiting);
 
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(dir_files(dir_), extracted({{"fota.lock", ""}}));
-  EXPECT_EQ(file_mode(lock), 0600u);
+  EXPECT_EQ(dir_files(dir_), extracted({}));
+  EXPECT_EQ(file_mode(lock), 0600u) << "the lock file was changed";
 }
 
 // The folder an extract leaves is what a phone accepts: made by a build

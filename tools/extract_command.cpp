@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +283,19 @@ bool write_initial_record(const staging_dir& dir) {
   return true;
 }
 
+// Takes into `lock` the lock that staging runs take on the fota.lock in
+// `dir`, when there is one, waiting for a run that holds it. Returns false
+// after printing why not.
+bool lock_existing_staging_lock(const staging_dir& dir, unique_fd* lock) {
+  lock->reset(open_retry_at(dir.fd.get(), staging_lock_name,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!lock->ok() && errno == ENOENT) return true;
+  if (!lock->ok() || retry_on_eintr([&] { return flock(lock->get(), LOCK_EX); }) != 0) {
+    return fail_on(dir.path, staging_lock_name);
+  }
+  return true;
+}
+
 // Extracts the complete package `fd` into `dir`, whose lock the caller
 // holds, in the order of a staging run: the earlier record emptied, the
 // earlier delta files removed, the new ones made, the placeholders, the
@@ -353,6 +367,13 @@ int extract_command(int argc, char** argv) {
     print_problem(path_in(dir_path, staging_lock_name), refused + kRefusedLockAdvice);
     return 1;
   }
+  // Nor beside a staging run: fota-stage and fota-status lock fota.lock,
+  // so an existing one is locked too, opened without following a link and
+  // without making one, so the folder still gets no lock file of this
+  // user's. Taken after the folder's lock, which they never take, so the two
+  // orders cannot meet.
+  unique_fd staging_lock;
+  if (!lock_existing_staging_lock(dir, &staging_lock)) return 1;
   if (!extract_into(fd.get(), info, path, dir)) return 1;
 
   std::string listing;

@@ -433,6 +433,10 @@ TEST_F(ExtractTable, WaitsForTheFoldersLock) {
   run_result r = finish(waiting);
 
   EXPECT_EQ(r.status, 0) << r.err;
+  // Not silently: one line says what it waits for.
+  EXPECT_EQ(r.err, "delta-package: " + dir_ +
+                       ": waiting for the lock on the folder (another extract into it, or a "
+                       "program holding it)\n");
   EXPECT_EQ(dir_files(dir_), extracted({}));
 }
 
@@ -455,6 +459,9 @@ TEST_F(ExtractTable, WaitsForAStagingRunsLock) {
   run_result r = finish(waiting);
 
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "delta-package: " + lock +
+                       ": waiting for the staging runs' lock (fota-stage or fota-status at work "
+                       "in the folder, or a program holding it)\n");
   EXPECT_EQ(dir_files(dir_), extracted({}));
   EXPECT_EQ(file_mode(lock), 0600u) << "the lock file was changed";
 }

@@ -283,6 +283,17 @@ bool write_initial_record(const staging_dir& dir) {
   return true;
 }
 
+// Takes an exclusive flock(2) on `fd`. One that someone holds is waited
+// for, forever, as a second run must: so the wait is said first, in one
+// line on `path` telling what holds it, rather than looking like a hang.
+// Returns 0, or -1 with errno set.
+int lock_saying_so(int fd, const std::string& path, const char* holder) {
+  if (retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
+  if (errno != EWOULDBLOCK) return -1;
+  print_problem(path, std::string("waiting for ") + holder);
+  return retry_on_eintr([&] { return flock(fd, LOCK_EX); });
+}
+
 // Takes into `lock` the lock that staging runs take on the fota.lock in
 // `dir`, when there is one, waiting for a run that holds it. Returns false
 // after printing why not.
@@ -290,7 +301,10 @@ bool lock_existing_staging_lock(const staging_dir& dir, unique_fd* lock) {
   lock->reset(open_retry_at(dir.fd.get(), staging_lock_name,
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!lock->ok() && errno == ENOENT) return true;
-  if (!lock->ok() || retry_on_eintr([&] { return flock(lock->get(), LOCK_EX); }) != 0) {
+  if (!lock->ok() ||
+      lock_saying_so(lock->get(), path_in(dir.path, staging_lock_name),
+                     "the staging runs' lock (fota-stage or fota-status at work in the folder, "
+                     "or a program holding it)") != 0) {
     return fail_on(dir.path, staging_lock_name);
   }
   return true;
@@ -355,8 +369,12 @@ int extract_command(int argc, char** argv) {
   // full, so the folder never holds delta files of two packages. The lock
   // is on the folder itself, so no lock file is left behind: pushed to a
   // phone with its owner kept, one would belong to the build user, and
-  // fota-stage, run as root, would refuse it.
-  if (lock_directory_itself(dir) != 0) {
+  // fota-stage, run as root, would refuse it. Unlike the phone's directory,
+  // a folder on the build machine has no reader that could hold a run up by
+  // locking it.
+  if (lock_saying_so(dir.fd.get(), dir_path,
+                     "the lock on the folder (another extract into it, or a program holding it)") !=
+      0) {
     print_problem(dir_path, std::strerror(errno));
     return 1;
   }

@@ -1008,6 +1008,54 @@ TEST_F(CreateRun, ForceRefusesToWriteOverAnInputOrADevice) {
   }
 }
 
+// -f is offered only where it would replace the output, for the user who
+// runs create (here nobody, uid 65534): not in a folder that user may not
+// write, nor in a sticky folder where the file is another user's; there the
+// line says what stands in the way, -f or not.
+TEST_F(CreateRun, ForceIsOfferedOnlyWhereItWorks) {
+  if (geteuid() != 0 || !can_drop_file_access()) GTEST_SKIP() << "needs root and setpriv";
+  std::string input = scratch_dir() + "/kernel.img";
+  write_file(input, pattern(1000, 92));
+  std::string output = folder_ + "/a.pkg";
+  struct row {
+    mode_t folder_mode;
+    uid_t owner;                // of the existing output
+    std::string without_force;  // the line without -f
+    std::string with_force;     // the line with -f; "" when it replaces the output
+  } rows[] = {
+      {0555, 65534, folder_ + ": Permission denied", folder_ + ": Permission denied"},
+      {01777, 0,
+       output +
+           ": already exists: a file owned by uid 0 in a sticky folder, which -f cannot replace",
+       output +
+           ": already exists: a file owned by uid 0 in a sticky folder, which -f cannot replace"},
+      {01777, 65534, output + ": already exists; -f replaces it", ""},
+  };
+  for (const row& row : rows) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(std::to_string(row.folder_mode) + " " + std::to_string(row.owner) +
+                   (force ? " -f" : ""));
+      write_file(output, "earlier");
+      ASSERT_EQ(chown(output.c_str(), row.owner, row.owner), 0) << std::strerror(errno);
+      ASSERT_EQ(chmod(folder_.c_str(), row.folder_mode), 0) << std::strerror(errno);
+      std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+      if (!launcher().empty()) args.push_back(launcher());
+      args.insert(args.end(), {FOTA_PACKAGE_TOOL_EXE, "create", output, input});
+      if (force) args.insert(args.end() - 2, "-f");
+      run_result r = run_host("/usr/bin/setpriv", args);
+      chmod(folder_.c_str(), 0755);
+
+      const std::string& line = force ? row.with_force : row.without_force;
+      EXPECT_EQ(r.status, line.empty() ? 0 : 1);
+      EXPECT_EQ(r.err, line.empty() ? "" : "delta-package: " + line + "\n");
+      if (!line.empty()) {
+        EXPECT_EQ(read_file(output), "earlier") << "the output was replaced";
+      }
+      EXPECT_EQ(left_beside({"a.pkg"}), std::vector<std::string>{});
+    }
+  }
+}
+
 // A folder that may be written but not read cannot have its entries synced:
 // create says so before it writes anything, rather than after the package
 // is in place. One that may not be written fails there too.

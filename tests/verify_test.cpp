@@ -349,7 +349,8 @@ const cannot_check_case kCannotCheck[] = {
      "3146873-byte package",
      false},
     {"MissingDirectory", "{P}", "{S}/none", "No such file or directory", true},
-    {"DirectoryIsAFile", "{P}", "{S}/fota.status", "Not a directory", true},
+    {"DirectoryIsAFile", "{P}", "{S}/fota.status", "a regular file, not a directory", true},
+    {"DirectoryIsADevice", "{P}", "/dev/null", "a character device, not a directory", true},
 };
 
 class VerifyCannotCheck : public StagedDirectory,

@@ -360,7 +360,7 @@ int extract_command(int argc, char** argv) {
     return 1;
   }
   if (!dir.fd.ok()) {
-    print_problem(dir_path, std::strerror(dir.missing));
+    print_problem(dir_path, directory_problem(dir_path, dir.missing));
     return 1;
   }
   // Refused before anything in the folder is touched.

@@ -547,7 +547,11 @@ int verify_command(int argc, char** argv) {
   }
   // O_PATH: a directory that may be searched but not listed is still judged.
   unique_fd dir(open_retry(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return cannot_check(json, pkg_path, dir_path, dir_path, std::strerror(errno));
+  if (!dir.ok()) {
+    int error = errno;
+    return cannot_check(json, pkg_path, dir_path, dir_path,
+                        directory_problem(dir_path, error).c_str());
+  }
 
   std::vector<judged_name> judged;
   verify_outcome outcome;

@@ -293,6 +293,29 @@ TEST_F(StagedDirectory, UnreadableDeltaFileIsJudgedAlone) {
       << r.out;
 }
 
+// A directory that cannot even be searched holds no name that could be
+// judged: that is one line on the directory, trouble, and with --json the
+// one object that says why.
+TEST_F(StagedDirectory, UnsearchableDirectoryIsOneLine) {
+  if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv here to drop root's file access";
+  ASSERT_EQ(chmod(kFota.c_str(), 0), 0) << std::strerror(errno);
+  run_result r =
+      run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"verify", "--json", package_, kFota});
+  run_result text = run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"verify", package_, kFota});
+  chmod(kFota.c_str(), 0755);
+
+  const std::string line = "delta-package: " + kFota + ": Permission denied\n";
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, line);
+  json want = {{"package", package_},   {"dir", kFota},
+               {"as_staged", nullptr},  {"problem", "Permission denied"},
+               {"problem_path", kFota}, {"files", nullptr}};
+  EXPECT_EQ(json::parse(r.out, nullptr, false), want) << r.out;
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.err, line);
+  EXPECT_EQ(text.out, "");
+}
+
 // A directory that can be searched but not listed: the tool's own names,
 // the temporary ones included, are judged without a listing, and decide
 // the outcome; that the other names could not be listed is said, on

@@ -552,6 +552,14 @@ int verify_command(int argc, char** argv) {
     return cannot_check(json, pkg_path, dir_path, dir_path,
                         directory_problem(dir_path, error).c_str());
   }
+  // A name directly in the directory is refused (EACCES) only when the
+  // directory cannot be searched: then no name can be judged, and that is
+  // one line on the directory rather than one for each name.
+  struct stat record;
+  if (fstatat(dir.get(), status_record_name, &record, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == EACCES) {
+    return cannot_check(json, pkg_path, dir_path, dir_path, std::strerror(EACCES));
+  }
 
   std::vector<judged_name> judged;
   verify_outcome outcome;

@@ -37,15 +37,16 @@ constexpr const char* kExtractUsage =
     "delta.modem), the empty placeholders fota_Sbl, fota_zImage and fota_modem, and\n"
     "last the initial status record fota.status, in the same order and as durably,\n"
     "and no lock file, so DIR can be pushed to a phone as it is. A second extract\n"
-    "into DIR waits for the first (it locks DIR itself). First DIR is prepared as\n"
-    "the phone's is: an earlier record is emptied, and the delta files and what an\n"
-    "interrupted run left under NAME.tmp are removed (a link itself, never its\n"
-    "target); nothing else in DIR is touched. All or nothing: a failed or\n"
-    "interrupted extract leaves none of its delta files and no record. A package\n"
-    "that is not complete, or that is one of the files DIR would get, extracts\n"
-    "nothing. Prints each delta file written and its size. On a terminal, standard\n"
-    "error shows the progress. Exit status 0, 1 for a bad package or a failed step,\n"
-    "2 for a usage error.\n";
+    "into DIR waits for the first (it locks DIR itself), and an extract waits for a\n"
+    "staging run in DIR (it locks DIR's fota.lock, if there is one), each wait said\n"
+    "on standard error. First DIR is prepared as the phone's is: an earlier record\n"
+    "is emptied, and the delta files and what an interrupted run left under NAME.tmp\n"
+    "are removed (a link itself, never its target); nothing else in DIR is touched.\n"
+    "All or nothing: a failed or interrupted extract leaves none of its delta files\n"
+    "and no record. A package that is not complete, or that is one of the files DIR\n"
+    "would get, extracts nothing. Prints each delta file written and its size. On a\n"
+    "terminal, standard error shows the progress. Exit status 0, 1 for a bad package\n"
+    "or a failed step, 2 for a usage error.\n";
 
 // The directory being extracted into, for the handler of SIGINT, SIGTERM
 // and SIGHUP: while it is armed, every delta file and temporary name in it

@@ -466,6 +466,27 @@ TEST_F(ExtractTable, WaitsForAStagingRunsLock) {
   EXPECT_EQ(file_mode(lock), 0600u) << "the lock file was changed";
 }
 
+// A build user who may not open root's fota.lock cannot take the staging
+// runs' lock: the extract is refused before anything changes, with the way
+// out.
+TEST_F(ExtractTable, StagingLockThatCannotBeTakenRefuses) {
+  if (geteuid() != 0 || !can_drop_file_access()) GTEST_SKIP() << "needs root and setpriv";
+  std::string lock = dir_ + "/fota.lock";
+  write_file(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (!launcher().empty()) args.push_back(launcher());
+  args.insert(args.end(), {FOTA_PACKAGE_TOOL_EXE, "extract", package_, dir_});
+  run_result r = run_host("/usr/bin/setpriv", args);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + lock +
+                       ": Permission denied, so this user cannot take the staging runs' lock; "
+                       "extract as root, or remove it when no staging run is under way\n");
+  EXPECT_EQ(dir_files(dir_), files{});
+}
+
 // The folder an extract leaves is what a phone accepts: made by a build
 // user and pushed into the staging directory with its owner kept
 // (cp -a), it verifies as staged, fota-stage stages a package there again and

@@ -302,6 +302,14 @@ bool lock_existing_staging_lock(const staging_dir& dir, unique_fd* lock) {
   lock->reset(open_retry_at(dir.fd.get(), staging_lock_name,
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!lock->ok() && errno == ENOENT) return true;
+  // Root's lock file, 0600, as fota-stage makes it: a build user cannot
+  // take the lock, and extracting without it could meet a staging run.
+  if (!lock->ok() && errno == EACCES) {
+    print_problem(path_in(dir.path, staging_lock_name),
+                  "Permission denied, so this user cannot take the staging runs' lock; extract "
+                  "as root, or remove it when no staging run is under way");
+    return false;
+  }
   if (!lock->ok() ||
       lock_saying_so(lock->get(), path_in(dir.path, staging_lock_name),
                      "the staging runs' lock (fota-stage or fota-status at work in the folder, "

@@ -91,11 +91,17 @@ void make_files(const std::string& dir, const files& entries) {
 
 // The folder every case starts from.
 const files kCreateFolder = {
-    {"k.img", "kernel bytes"}, {"p.img", "platform"},
-    {"s.img", "sbl"},          {"m.img", "modem"},
-    {"old.pkg", "earlier"},    {"k-link", "<link to k.img>"},
-    {"subdir", "<dir>"},       {"null-link", "<link to /dev/null>"},
-    {"fifo", "<fifo>"},        {"fifo-link", "<link to fifo>"},
+    {"k.img", "kernel bytes"},
+    {"p.img", "platform"},
+    {"s.img", "sbl"},
+    {"m.img", "modem"},
+    {"old.pkg", "earlier"},
+    {"k-link", "<link to k.img>"},
+    {"subdir", "<dir>"},
+    {"null-link", "<link to /dev/null>"},
+    {"fifo", "<fifo>"},
+    {"fifo-link", "<link to fifo>"},
+    {"dangling", "<link to none>"},
 };
 
 const create_case kCreateCases[] = {
@@ -149,6 +155,8 @@ const create_case kCreateCases[] = {
      {"-f", "fifo-link", "k.img"},
      1,
      "delta-package: {D}/fifo-link: a symbolic link to a FIFO, not a regular file\n"},
+    // A link to nothing stands for no file: -f replaces the link.
+    {"ForceReplacesALinkToNothing", {"-f", "dangling", "k.img"}, 0, "", "dangling", {"k.img"}},
     {"MissingInput",
      {"new.pkg", "k.img", "missing.img"},
      1,

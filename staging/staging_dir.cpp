@@ -179,10 +179,6 @@ int lock_staging_dir(const staging_dir& dir, unique_fd* lock) {
   return 0;
 }
 
-int lock_directory_itself(const staging_dir& dir) {
-  return retry_on_eintr([&] { return flock(dir.fd.get(), LOCK_EX); });
-}
-
 int remove_delta_name(int dir, const char* name) {
   if (unlinkat(dir, name, 0) == 0 || errno == ENOENT || errno == EISDIR) return 0;
   // A file system may refuse the removal (EROFS, EACCES) before it looks

@@ -98,14 +98,6 @@ int check_lock_file(int fd);
 // ends), or -1 with errno set; then nothing is held.
 int lock_staging_dir(const staging_dir& dir, unique_fd* lock);
 
-// Takes an exclusive flock(2) on the directory itself, for a folder that
-// must be left without a lock file: one that delta-package extracts into,
-// which is pushed to a phone as it is. Unlike the phone's directory, a
-// folder on the build machine has no reader that could hold a run up by
-// locking it. Waits for another holder. Returns 0 with the lock held until
-// `dir` closes, or -1 with errno set.
-int lock_directory_itself(const staging_dir& dir);
-
 // Removes the delta file, or delta temporary file, `name` from `dir`: a link
 // itself, never its target. Returns 0 when nothing is left there that a
 // reader could take for a delta file (a missing name, whatever error the

@@ -91,9 +91,17 @@ void make_files(const std::string& dir, const files& entries) {
 
 // The folder every case starts from.
 const files kCreateFolder = {
-    {"k.img", "kernel bytes"}, {"p.img", "platform"},  {"s.img", "sbl"},
-    {"m.img", "modem"},        {"old.pkg", "earlier"}, {"k-link", "<link to k.img>"},
+    {"k.img", "kernel bytes"},
+    {"p.img", "platform"},
+    {"s.img", "sbl"},
+    {"m.img", "modem"},
+    {"old.pkg", "earlier"},
+    {"k-link", "<link to k.img>"},
     {"subdir", "<dir>"},
+    {"null-link", "<link to /dev/null>"},
+    {"fifo", "<fifo>"},
+    {"fifo-link", "<link to fifo>"},
+    {"dangling", "<link to none>"},
 };
 
 const create_case kCreateCases[] = {
@@ -133,6 +141,22 @@ const create_case kCreateCases[] = {
      {"subdir", "k.img"},
      1,
      "delta-package: {D}/subdir: a directory, not a regular file\n"},
+    // A symbolic link to what is not a regular file is refused as its
+    // target would be, -f or not: -f would replace the link itself.
+    {"OutputLinksToADevice",
+     {"-f", "null-link", "k.img"},
+     1,
+     "delta-package: {D}/null-link: a symbolic link to a character device, not a regular file\n"},
+    {"OutputLinksToADeviceWithoutForce",
+     {"null-link", "k.img"},
+     1,
+     "delta-package: {D}/null-link: a symbolic link to a character device, not a regular file\n"},
+    {"OutputLinksToAFifo",
+     {"-f", "fifo-link", "k.img"},
+     1,
+     "delta-package: {D}/fifo-link: a symbolic link to a FIFO, not a regular file\n"},
+    // A link to nothing stands for no file: -f replaces the link.
+    {"ForceReplacesALinkToNothing", {"-f", "dangling", "k.img"}, 0, "", "dangling", {"k.img"}},
     {"MissingInput",
      {"new.pkg", "k.img", "missing.img"},
      1,
@@ -417,7 +441,58 @@ TEST_F(ExtractTable, WaitsForTheFoldersLock) {
   run_result r = finish(waiting);
 
   EXPECT_EQ(r.status, 0) << r.err;
+  // Not silently: one line says what it waits for.
+  EXPECT_EQ(r.err, "delta-package: " + dir_ +
+                       ": waiting for the lock on the folder (another extract into it, or a "
+                       "program holding it)\n");
   EXPECT_EQ(dir_files(dir_), extracted({}));
+}
+
+// Nor does an extract run beside a staging run in the same folder: it also
+// waits for the lock that a staging run holds on an existing fota.lock, and
+// leaves that file as it was.
+TEST_F(ExtractTable, WaitsForAStagingRunsLock) {
+  std::string lock = dir_ + "/fota.lock";
+  unique_fd held(open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.ok() && flock(held.get(), LOCK_EX) == 0) << std::strerror(errno);
+
+  background_run waiting =
+      start_background(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, dir_}, "waiting-extract");
+  bool ended = wait_while_running(
+      waiting, [] { return false; }, std::chrono::seconds(1));
+  ended = ended || has_ended(waiting);
+  EXPECT_FALSE(ended) << "the extract did not wait for the staging run's lock";
+  EXPECT_EQ(dir_files(dir_), files{}) << "the waiting extract wrote";
+  held.reset();
+  run_result r = finish(waiting);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "delta-package: " + lock +
+                       ": waiting for the staging runs' lock (fota-stage or fota-status at work "
+                       "in the folder, or a program holding it)\n");
+  EXPECT_EQ(dir_files(dir_), extracted({}));
+  EXPECT_EQ(file_mode(lock), 0600u) << "the lock file was changed";
+}
+
+// A build user who may not open root's fota.lock cannot take the staging
+// runs' lock: the extract is refused before anything changes, with the way
+// out.
+TEST_F(ExtractTable, StagingLockThatCannotBeTakenRefuses) {
+  if (geteuid() != 0 || !can_drop_file_access()) GTEST_SKIP() << "needs root and setpriv";
+  std::string lock = dir_ + "/fota.lock";
+  write_file(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (!launcher().empty()) args.push_back(launcher());
+  args.insert(args.end(), {FOTA_PACKAGE_TOOL_EXE, "extract", package_, dir_});
+  run_result r = run_host("/usr/bin/setpriv", args);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + lock +
+                       ": Permission denied, so this user cannot take the staging runs' lock; "
+                       "extract as root, or remove it when no staging run is under way\n");
+  EXPECT_EQ(dir_files(dir_), files{});
 }
 
 // The folder an extract leaves is what a phone accepts: made by a build
@@ -959,6 +1034,54 @@ TEST_F(CreateRun, ForceRefusesToWriteOverAnInputOrADevice) {
     struct stat st;
     ASSERT_EQ(lstat(device.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+  }
+}
+
+// -f is offered only where it would replace the output, for the user who
+// runs create (here nobody, uid 65534): not in a folder that user may not
+// write, nor in a sticky folder where the file is another user's; there the
+// line says what stands in the way, -f or not.
+TEST_F(CreateRun, ForceIsOfferedOnlyWhereItWorks) {
+  if (geteuid() != 0 || !can_drop_file_access()) GTEST_SKIP() << "needs root and setpriv";
+  std::string input = scratch_dir() + "/kernel.img";
+  write_file(input, pattern(1000, 92));
+  std::string output = folder_ + "/a.pkg";
+  struct row {
+    mode_t folder_mode;
+    uid_t owner;                // of the existing output
+    std::string without_force;  // the line without -f
+    std::string with_force;     // the line with -f; "" when it replaces the output
+  } rows[] = {
+      {0555, 65534, folder_ + ": Permission denied", folder_ + ": Permission denied"},
+      {01777, 0,
+       output +
+           ": already exists: a file owned by uid 0 in a sticky folder, which -f cannot replace",
+       output +
+           ": already exists: a file owned by uid 0 in a sticky folder, which -f cannot replace"},
+      {01777, 65534, output + ": already exists; -f replaces it", ""},
+  };
+  for (const row& row : rows) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(std::to_string(row.folder_mode) + " " + std::to_string(row.owner) +
+                   (force ? " -f" : ""));
+      write_file(output, "earlier");
+      ASSERT_EQ(chown(output.c_str(), row.owner, row.owner), 0) << std::strerror(errno);
+      ASSERT_EQ(chmod(folder_.c_str(), row.folder_mode), 0) << std::strerror(errno);
+      std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+      if (!launcher().empty()) args.push_back(launcher());
+      args.insert(args.end(), {FOTA_PACKAGE_TOOL_EXE, "create", output, input});
+      if (force) args.insert(args.end() - 2, "-f");
+      run_result r = run_host("/usr/bin/setpriv", args);
+      chmod(folder_.c_str(), 0755);
+
+      const std::string& line = force ? row.with_force : row.without_force;
+      EXPECT_EQ(r.status, line.empty() ? 0 : 1);
+      EXPECT_EQ(r.err, line.empty() ? "" : "delta-package: " + line + "\n");
+      if (!line.empty()) {
+        EXPECT_EQ(read_file(output), "earlier") << "the output was replaced";
+      }
+      EXPECT_EQ(left_beside({"a.pkg"}), std::vector<std::string>{});
+    }
   }
 }
 

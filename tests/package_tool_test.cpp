@@ -624,10 +624,19 @@ TEST_F(PackageTool, ExtractNeedsAnExistingDirectory) {
   EXPECT_EQ(r.err, "delta-package: " + missing + ": No such file or directory\n");
   EXPECT_FALSE(exists(missing)) << "the directory is never created";
 
-  r = run_package_tool({"extract", package_, file});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "delta-package: " + file + ": Not a directory\n");
+  // What stands where the directory should is named by its kind, as info
+  // names an input's.
+  std::string fifo = out_dir_ + "/a-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  for (const auto& [path, kind] : {std::pair<std::string, std::string>{file, "a regular file"},
+                                   {fifo, "a FIFO"},
+                                   {"/dev/null", "a character device"}}) {
+    r = run_package_tool({"extract", package_, path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "delta-package: " + path + ": " + kind + ", not a directory\n");
+  }
   EXPECT_EQ(read_file(file), "x");
+  fs::remove(fifo);
 
   // A folder that this user may not write in is named as what refused.
   if (!can_drop_file_access()) return;

@@ -293,6 +293,29 @@ TEST_F(StagedDirectory, UnreadableDeltaFileIsJudgedAlone) {
       << r.out;
 }
 
+// A directory that cannot even be searched holds no name that could be
+// judged: that is one line on the directory, trouble, and with --json the
+// one object that says why.
+TEST_F(StagedDirectory, UnsearchableDirectoryIsOneLine) {
+  if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv here to drop root's file access";
+  ASSERT_EQ(chmod(kFota.c_str(), 0), 0) << std::strerror(errno);
+  run_result r =
+      run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"verify", "--json", package_, kFota});
+  run_result text = run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"verify", package_, kFota});
+  chmod(kFota.c_str(), 0755);
+
+  const std::string line = "delta-package: " + kFota + ": Permission denied\n";
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, line);
+  json want = {{"package", package_},   {"dir", kFota},
+               {"as_staged", nullptr},  {"problem", "Permission denied"},
+               {"problem_path", kFota}, {"files", nullptr}};
+  EXPECT_EQ(json::parse(r.out, nullptr, false), want) << r.out;
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.err, line);
+  EXPECT_EQ(text.out, "");
+}
+
 // A directory that can be searched but not listed: the tool's own names,
 // the temporary ones included, are judged without a listing, and decide
 // the outcome; that the other names could not be listed is said, on
@@ -349,7 +372,8 @@ const cannot_check_case kCannotCheck[] = {
      "3146873-byte package",
      false},
     {"MissingDirectory", "{P}", "{S}/none", "No such file or directory", true},
-    {"DirectoryIsAFile", "{P}", "{S}/fota.status", "Not a directory", true},
+    {"DirectoryIsAFile", "{P}", "{S}/fota.status", "a regular file, not a directory", true},
+    {"DirectoryIsADevice", "{P}", "/dev/null", "a character device, not a directory", true},
 };
 
 class VerifyCannotCheck : public StagedDirectory,
@@ -388,10 +412,31 @@ TEST_P(VerifyCannotCheck, SaysWhyInBothForms) {
 INSTANTIATE_TEST_SUITE_P(Inputs, VerifyCannotCheck, ::testing::ValuesIn(kCannotCheck),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Runs delta-package with `args` as the user nobody (uid 65534), who may
+// read the staged files but not write among them.
+run_result run_as_nobody(const std::vector<std::string>& args) {
+  std::vector<std::string> line = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (!launcher().empty()) line.push_back(launcher());
+  line.push_back(FOTA_PACKAGE_TOOL_EXE);
+  line.insert(line.end(), args.begin(), args.end());
+  return run_host("/usr/bin/setpriv", line);
+}
+
+// Root's lock file, as fota-stage leaves it on the phone, is no trouble for
+// a user who verifies the directory without being root.
+TEST_F(StagedDirectory, RootsLockIsNoTroubleForAnotherUser) {
+  if (geteuid() != 0 || !can_drop_file_access()) GTEST_SKIP() << "needs root and setpriv";
+  run_result r = run_as_nobody({"verify", package_, kFota});
+
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
 struct refused_lock_case {
   const char* name;
   std::function<void()> change;  // applied to the lock file that the run left
   std::string found;             // what the line says was found there
+  bool by_owner = false;         // verify and extract run as the lock file's owner, uid 65534
 };
 
 void PrintTo(const refused_lock_case& c, std::ostream* os) { *os << c.name; }
@@ -401,7 +446,11 @@ std::string lock_link() { return scratch_dir() + "/lock-link"; }
 
 const refused_lock_case kRefusedLocks[] = {
     {"AnotherUsersLock", [] { ASSERT_EQ(chown(kLock.c_str(), 65534, 65534), 0); },
-     "a lock file owned by uid 65534, not by this user (uid 0)"},
+     "a lock file owned by uid 65534, not by root"},
+    // The phone's fota-stage runs as root: a build user's own lock file, in
+    // a folder that user extracted, is refused there all the same.
+    {"RunUsersOwnLock", [] { ASSERT_EQ(chown(kLock.c_str(), 65534, 65534), 0); },
+     "a lock file owned by uid 65534, not by root", true},
     {"LockWithASecondName", [] { fs::create_hard_link(kLock, lock_link()); },
      "a lock file with 2 names (a hard link)"},
     {"LockIsADirectory",
@@ -427,9 +476,13 @@ class RefusedLock : public StagedDirectory,
 TEST_P(RefusedLock, IsTroubleWithOneLine) {
   const refused_lock_case& c = GetParam();
   if (geteuid() != 0) GTEST_SKIP() << "the staged lock file is root's only as root";
+  if (c.by_owner && !can_drop_file_access()) GTEST_SKIP() << "needs setpriv";
   ASSERT_NO_FATAL_FAILURE(c.change());
   std::string line = "delta-package: " + kLock + ": " + c.found +
                      ", which fota-stage refuses; remove it when no staging run is under way\n";
+  auto run_package_tool = [&](const std::vector<std::string>& args) {
+    return c.by_owner ? run_as_nobody(args) : harness::run_package_tool(args);
+  };
 
   run_result r = run_package_tool({"verify", "--json", package_, kFota});
 

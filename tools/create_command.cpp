@@ -121,6 +121,33 @@ bool open_segment_input(const char* path, segment_input* in) {
   return true;
 }
 
+// Whether this user can replace the existing `output`, whose own status is
+// `st`, as -f does: its folder must let this user add and remove names, and
+// a sticky folder (/tmp) lets only the file's owner, the folder's or root
+// remove it. Prints what stands in the way, so that -f is offered only
+// where it works.
+bool replaceable_by_this_user(const char* output, const struct stat& st) {
+  std::string folder = output_directory(output);
+  struct stat folder_st;
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 ||
+      stat(folder.c_str(), &folder_st) != 0) {
+    print_problem(folder, std::strerror(errno));
+    return false;
+  }
+  uid_t user = geteuid();
+  if ((folder_st.st_mode & S_ISVTX) != 0 && user != 0 && st.st_uid != user &&
+      folder_st.st_uid != user) {
+    std::string problem;
+    append_format(&problem,
+                  "already exists: a file owned by uid %u in a sticky folder, which -f cannot "
+                  "replace",
+                  static_cast<unsigned>(st.st_uid));
+    print_problem(output, problem);
+    return false;
+  }
+  return true;
+}
+
 // Whether `output` may be written: it is none of the inputs, under any name,
 // and it does not exist unless `force`; then it must not be a directory.
 // Prints why not. The link at the end checks the name again, for a file
@@ -149,6 +176,15 @@ bool may_write_output(const char* output, const segment_input* inputs, int count
     print_problem(output, not_regular_problem(st.st_mode));
     return false;
   }
+  // Nor a link that stands for one of those (/dev/stdout, a link to
+  // /dev/null): the output is meant for its target, and replacing the link
+  // would break whatever uses it. A link to nothing stands for no file.
+  struct stat target;
+  if (S_ISLNK(st.st_mode) && stat(output, &target) == 0 && !S_ISREG(target.st_mode)) {
+    print_problem(output, std::string("a symbolic link to ") + not_regular_problem(target.st_mode));
+    return false;
+  }
+  if (!replaceable_by_this_user(output, st)) return false;
   if (!force) {
     print_problem(output, "already exists; -f replaces it");
     return false;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,15 +37,16 @@ constexpr const char* kExtractUsage =
     "delta.modem), the empty placeholders fota_Sbl, fota_zImage and fota_modem, and\n"
     "last the initial status record fota.status, in the same order and as durably,\n"
     "and no lock file, so DIR can be pushed to a phone as it is. A second extract\n"
-    "into DIR waits for the first (it locks DIR itself). First DIR is prepared as\n"
-    "the phone's is: an earlier record is emptied, and the delta files and what an\n"
-    "interrupted run left under NAME.tmp are removed (a link itself, never its\n"
-    "target); nothing else in DIR is touched. All or nothing: a failed or\n"
-    "interrupted extract leaves none of its delta files and no record. A package\n"
-    "that is not complete, or that is one of the files DIR would get, extracts\n"
-    "nothing. Prints each delta file written and its size. On a terminal, standard\n"
-    "error shows the progress. Exit status 0, 1 for a bad package or a failed step,\n"
-    "2 for a usage error.\n";
+    "into DIR waits for the first (it locks DIR itself), and an extract waits for a\n"
+    "staging run in DIR (it locks DIR's fota.lock, if there is one), each wait said\n"
+    "on standard error. First DIR is prepared as the phone's is: an earlier record\n"
+    "is emptied, and the delta files and what an interrupted run left under NAME.tmp\n"
+    "are removed (a link itself, never its target); nothing else in DIR is touched.\n"
+    "All or nothing: a failed or interrupted extract leaves none of its delta files\n"
+    "and no record. A package that is not complete, or that is one of the files DIR\n"
+    "would get, extracts nothing. Prints each delta file written and its size. On a\n"
+    "terminal, standard error shows the progress. Exit status 0, 1 for a bad package\n"
+    "or a failed step, 2 for a usage error.\n";
 
 // The directory being extracted into, for the handler of SIGINT, SIGTERM
 // and SIGHUP: while it is armed, every delta file and temporary name in it
@@ -282,6 +284,41 @@ bool write_initial_record(const staging_dir& dir) {
   return true;
 }
 
+// Takes an exclusive flock(2) on `fd`. One that someone holds is waited
+// for, forever, as a second run must: so the wait is said first, in one
+// line on `path` telling what holds it, rather than looking like a hang.
+// Returns 0, or -1 with errno set.
+int lock_saying_so(int fd, const std::string& path, const char* holder) {
+  if (retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
+  if (errno != EWOULDBLOCK) return -1;
+  print_problem(path, std::string("waiting for ") + holder);
+  return retry_on_eintr([&] { return flock(fd, LOCK_EX); });
+}
+
+// Takes into `lock` the lock that staging runs take on the fota.lock in
+// `dir`, when there is one, waiting for a run that holds it. Returns false
+// after printing why not.
+bool lock_existing_staging_lock(const staging_dir& dir, unique_fd* lock) {
+  lock->reset(open_retry_at(dir.fd.get(), staging_lock_name,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!lock->ok() && errno == ENOENT) return true;
+  // Root's lock file, 0600, as fota-stage makes it: a build user cannot
+  // take the lock, and extracting without it could meet a staging run.
+  if (!lock->ok() && errno == EACCES) {
+    print_problem(path_in(dir.path, staging_lock_name),
+                  "Permission denied, so this user cannot take the staging runs' lock; extract "
+                  "as root, or remove it when no staging run is under way");
+    return false;
+  }
+  if (!lock->ok() ||
+      lock_saying_so(lock->get(), path_in(dir.path, staging_lock_name),
+                     "the staging runs' lock (fota-stage or fota-status at work in the folder, "
+                     "or a program holding it)") != 0) {
+    return fail_on(dir.path, staging_lock_name);
+  }
+  return true;
+}
+
 // Extracts the complete package `fd` into `dir`, whose lock the caller
 // holds, in the order of a staging run: the earlier record emptied, the
 // earlier delta files removed, the new ones made, the placeholders, the
@@ -328,7 +365,7 @@ int extract_command(int argc, char** argv) {
   }
   staging_dir dir;
   if (open_staging_dir(dir_path, &dir) != 0) {
-    print_problem(dir_path, std::strerror(errno));
+    print_problem(dir_path, directory_problem(dir_path, errno));
     return 1;
   }
   // Refused before anything in the folder is touched.
@@ -337,8 +374,12 @@ int extract_command(int argc, char** argv) {
   // full, so the folder never holds delta files of two packages. The lock
   // is on the folder itself, so no lock file is left behind: pushed to a
   // phone with its owner kept, one would belong to the build user, and
-  // fota-stage, run as root, would refuse it.
-  if (lock_directory_itself(dir) != 0) {
+  // fota-stage, run as root, would refuse it. Unlike the phone's directory,
+  // a folder on the build machine has no reader that could hold a run up by
+  // locking it.
+  if (lock_saying_so(dir.fd.get(), dir_path,
+                     "the lock on the folder (another extract into it, or a program holding it)") !=
+      0) {
     print_problem(dir_path, std::strerror(errno));
     return 1;
   }
@@ -349,6 +390,13 @@ int extract_command(int argc, char** argv) {
     print_problem(path_in(dir_path, staging_lock_name), refused + kRefusedLockAdvice);
     return 1;
   }
+  // Nor beside a staging run: fota-stage and fota-status lock fota.lock,
+  // so an existing one is locked too, opened without following a link and
+  // without making one, so the folder still gets no lock file of this
+  // user's. Taken after the folder's lock, which they never take, so the two
+  // orders cannot meet.
+  unique_fd staging_lock;
+  if (!lock_existing_staging_lock(dir, &staging_lock)) return 1;
   if (!extract_into(fd.get(), info, path, dir)) return 1;
 
   std::string listing;

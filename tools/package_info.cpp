@@ -78,6 +78,13 @@ std::string not_regular_problem(mode_t mode) {
   return std::string(file_kind(mode)) + ", not a regular file";
 }
 
+std::string directory_problem(const char* path, int error) {
+  struct stat st;
+  if (error != ENOTDIR || stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return std::strerror(error);
+  return std::string(S_ISREG(st.st_mode) ? "a regular file" : file_kind(st.st_mode)) +
+         ", not a directory";
+}
+
 int open_regular_input(const char* path, unique_fd* fd, struct stat* st, std::string* problem) {
   // Told by its kind before it is opened: opening a FIFO lets its writer go
   // on, and opening a device runs its driver.

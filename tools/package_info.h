@@ -40,6 +40,12 @@ const char* file_kind(mode_t mode);
 // regular file", "a directory, not a regular file" and the like.
 std::string not_regular_problem(mode_t mode);
 
+// The problem with the directory at `path` that could not be opened with
+// `error`: for something else in its place (ENOTDIR), what it is ("a FIFO,
+// not a directory", "a regular file, not a directory"); else the error's
+// text.
+std::string directory_problem(const char* path, int error);
+
 // Opens the file at `path` for reading without blocking (a FIFO would wait
 // for a writer) and measures it. Returns 0 for a regular file; otherwise
 // -1 with `*fd` closed and the problem, without the path, in `*problem`:

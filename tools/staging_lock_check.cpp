@@ -14,9 +14,12 @@ std::string refused_lock_reason(int dir) {
   std::string reason;
   if (!S_ISREG(st.st_mode)) {
     reason = std::string(file_kind(st.st_mode)) + ", not a lock file";
-  } else if (st.st_uid != geteuid()) {
-    append_format(&reason, "a lock file owned by uid %u, not by this user (uid %u)",
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+  } else if (st.st_uid != 0) {
+    // Judged for the phone, where fota-stage runs as root, not for the user
+    // who runs this tool: a build user's own lock file, pushed with the
+    // folder, is refused there.
+    append_format(&reason, "a lock file owned by uid %u, not by root",
+                  static_cast<unsigned>(st.st_uid));
   } else if (st.st_nlink > 1) {
     append_format(&reason, "a lock file with %ju names (a hard link)",
                   static_cast<uintmax_t>(st.st_nlink));

@@ -547,7 +547,19 @@ int verify_command(int argc, char** argv) {
   }
   // O_PATH: a directory that may be searched but not listed is still judged.
   unique_fd dir(open_retry(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return cannot_check(json, pkg_path, dir_path, dir_path, std::strerror(errno));
+  if (!dir.ok()) {
+    int error = errno;
+    return cannot_check(json, pkg_path, dir_path, dir_path,
+                        directory_problem(dir_path, error).c_str());
+  }
+  // A name directly in the directory is refused (EACCES) only when the
+  // directory cannot be searched: then no name can be judged, and that is
+  // one line on the directory rather than one for each name.
+  struct stat record;
+  if (fstatat(dir.get(), status_record_name, &record, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == EACCES) {
+    return cannot_check(json, pkg_path, dir_path, dir_path, std::strerror(EACCES));
+  }
 
   std::vector<judged_name> judged;
   verify_outcome outcome;

@@ -375,6 +375,23 @@ TEST_P(ExtractTable, LeavesOnlyThisPackage) {
 INSTANTIATE_TEST_SUITE_P(Directories, ExtractTable, ::testing::ValuesIn(kExtractCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A folder named through a symbolic link is the link's target, as cp and
+// tar take a folder named on their command line; the link stays a link.
+TEST_F(ExtractTable, FolderNamedThroughASymbolicLink) {
+  std::string link = scratch_dir() + "/extracted-link";
+  fs::remove(link);
+  fs::create_directory_symlink(dir_, link);
+
+  run_result r = run_package_tool({"extract", package_, link});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(exists(dir_ + "/delta.zImage"));
+  EXPECT_EQ(run_package_tool({"verify", package_, link}).status, 0);
+  fs::remove(link);
+}
+
 // extract never writes its own input: a package that is one of the files
 // extracting would empty, remove or replace is refused, and stays whole.
 TEST_F(ExtractTable, RefusesAPackageThatIsOneOfItsOutputs) {

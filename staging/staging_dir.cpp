@@ -131,13 +131,26 @@ size_t append_shown_byte(char* out, unsigned char byte) {
   return 4;
 }
 
-int open_staging_dir(const char* path, staging_dir* dir) {
+namespace {
+
+// Opens `path` into `dir` with `flags` added to a directory's. Returns 0, or
+// -1 with errno set.
+int open_directory_into(const char* path, int flags, staging_dir* dir) {
   dir->path = path;
-  dir->fd.reset(open_retry(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  if (dir->fd.ok()) {
-    move_above_low_numbers(&dir->fd);
-    return 0;
-  }
+  dir->fd.reset(open_retry(path, O_RDONLY | O_DIRECTORY | flags));
+  if (!dir->fd.ok()) return -1;
+  move_above_low_numbers(&dir->fd);
+  return 0;
+}
+
+}  // namespace
+
+int open_named_folder(const char* path, staging_dir* dir) {
+  return open_directory_into(path, 0, dir);
+}
+
+int open_staging_dir(const char* path, staging_dir* dir) {
+  if (open_directory_into(path, O_NOFOLLOW, dir) == 0) return 0;
   if (!staging_dir_is_missing(errno)) return -1;
   // A link in the directory's place is refused, not taken for a missing
   // directory: what it points to is not the directory the lines name.

@@ -79,6 +79,12 @@ struct staging_dir {
 // by `path`. Returns 0, or -1 with errno set.
 int open_staging_dir(const char* path, staging_dir* dir);
 
+// Opens the folder that a user named on the build machine into `dir`, as
+// open_staging_dir() does but through a symbolic link at `path`, as cp and
+// tar take a folder named on their command line. Returns 0, or -1 with errno
+// set.
+int open_named_folder(const char* path, staging_dir* dir);
+
 // Whether `error`, from a failed open_staging_dir(), says that no directory
 // exists at the path (ENOENT, ENOTDIR), rather than that one could not be
 // opened.

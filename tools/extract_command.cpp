@@ -364,7 +364,7 @@ int extract_command(int argc, char** argv) {
     return 1;
   }
   staging_dir dir;
-  if (open_staging_dir(dir_path, &dir) != 0) {
+  if (open_named_folder(dir_path, &dir) != 0) {
     print_problem(dir_path, directory_problem(dir_path, errno));
     return 1;
   }

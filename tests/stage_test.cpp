@@ -392,6 +392,29 @@ TEST_F(StageRun, PackageThatLeavesNoRoomForTheRecordIsRefused) {
   }
 }
 
+// An image left in a placeholder is freed before the copy: its room counts
+// for the package. The disk holds 258 pages; the record keeps one and the
+// kernel takes 256, with a two-page image in fota_zImage from before.
+TEST_F(StageRun, OldPlaceholderImageLeavesItsRoomToThePackage) {
+  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1032k,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+  package_spec small;
+  small.segments = {pattern(10, 35), "", "", ""};
+  ASSERT_EQ(run_stage({write_package(package_bytes(small))}).status, 0);
+  write_file(kPlaceholderPaths[1], pattern(8 << 10, 36));
+  package_spec spec;
+  spec.segments = {pattern(1 << 20, 37), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kStatusResetOut);
+  EXPECT_TRUE(read_file(kKernelDelta) == spec.segments[0]);
+  expect_status_reset();
+  expect_placeholders_empty();
+}
+
 // A read-only staging directory stops the run at its first change, the
 // record's, with one line naming the read-only file system, whether or not
 // a record is there.

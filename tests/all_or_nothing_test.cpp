@@ -134,11 +134,11 @@ std::vector<trigger> triggers() {
                   .how = run_kind::injected_fault,
                   .fault = "fsync fota_zImage 1 5",
                   .refuses = true});
-  // The staging directory is synced after the removals, after each of the
-  // four delta files, then after the placeholders.
+  // The staging directory is synced after the removals, after the
+  // placeholders, then after each of the four delta files.
   rows.push_back({.name = "PlaceholderDirectorySyncFails",
                   .how = run_kind::injected_fault,
-                  .fault = "fsync fota 6 5",
+                  .fault = "fsync fota 2 5",
                   .refuses = true});
   // The emptied record that cannot be forced to storage stops the run there.
   rows.push_back({.name = "EmptiedRecordFsyncFails",

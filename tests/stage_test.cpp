@@ -415,6 +415,30 @@ TEST_F(StageRun, OldPlaceholderImageLeavesItsRoomToThePackage) {
   expect_placeholders_empty();
 }
 
+// A full disk whose record is gone is not stuck: the earlier delta files
+// go before the record's room is kept. The disk holds 257 pages: a 1 MiB
+// kernel and the record; then the record is removed and a page filled.
+TEST_F(StageRun, FullDiskWithoutARecordFreesTheEarlierSetFirst) {
+  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1028k,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+  package_spec spec;
+  spec.segments = {pattern(1 << 20, 38), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  ASSERT_EQ(run_stage({package}).out, kStatusResetOut);
+  fs::remove(kStatus);
+  write_file(kFota + "/other", pattern(4096, 39));
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            " write failed with return value: -1\n dp_split(kernel) failed with return "
+            "value: -1\n" +
+                kStatusResetOut);
+  EXPECT_FALSE(exists(kKernelDelta));
+  expect_status_reset();
+}
+
 // A read-only staging directory stops the run at its first change, the
 // record's, with one line naming the read-only file system, whether or not
 // a record is there.

@@ -13,8 +13,9 @@
 // cannot go on safely: a staging directory that cannot be locked, or an
 // earlier record that cannot be opened to be emptied (nothing is changed
 // then; a record whose fsync fails is left empty); a delta file's name that
-// cannot be cleared, or a placeholder that cannot be made empty and forced
-// to storage (the record is left empty, so it stands for nothing). Else 0: a
+// cannot be cleared, a placeholder that cannot be made empty and forced to
+// storage, or no room for the new record once the earlier files are gone
+// (the record is left empty, so it stands for nothing). Else 0: a
 // failed split or reset shows only in the lines it prints.
 
 #include <fcntl.h>
@@ -84,6 +85,10 @@ int stage(int argc, char** argv) {
   // placeholder that is not empty on storage must not stand beside the
   // initial record: the record stays empty.
   if (create_placeholder_images(staging) < 0) return -1;
+  // Only now, with the earlier files' space free: room for the new record,
+  // before the delta files reserve theirs. A run that cannot keep it stops
+  // here, the record empty beside no delta file.
+  if (keep_status_record_room(staging) < 0) return -1;
   // The delta files that a failed split put in place go before the reset.
   if (split_delta_package(&package, package_path, staging) < 0 && remove_delta_files(staging) < 0) {
     return -1;

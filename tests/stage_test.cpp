@@ -466,6 +466,30 @@ TEST_F(StageRun, ReadOnlyStagingDirectoryIsOneLine) {
   }
 }
 
+// Without a lock file, a read-only staging directory stops the run at the
+// lock, whose creation the read-only file system refused: that is the line,
+// for a staging run and for a removal alike.
+TEST_F(StageRun, ReadOnlyStagingDirectoryWithoutALockFileNamesTheReadOnlyFileSystem) {
+  package_spec spec;
+  spec.segments = {pattern(10, 40), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1m,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+  write_file(kStatus, initial_status_record());
+  scoped_mount read_only(nullptr, kFota, nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+  ASSERT_TRUE(read_only.mounted()) << read_only.error();
+  auto before = snapshot_root();
+  const std::string line = "Failed to lock " + kFota + ": Read-only file system\n";
+
+  run_result r = run_stage({package});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, line);
+  r = run_status({"remove", "kernel"});
+  EXPECT_EQ(r.err, line);
+  EXPECT_TRUE(snapshot_root() == before);
+}
+
 // A staging directory that is a symbolic link is refused, not followed: the
 // lines name /data/fota, and nothing is written where the link points.
 TEST_F(StageRun, StagingDirectoryThatIsALinkIsRefused) {

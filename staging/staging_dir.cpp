@@ -171,7 +171,13 @@ int lock_staging_dir(const staging_dir& dir, unique_fd* lock) {
       open_sole_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY | O_CREAT | O_EXCL, 0600));
   if (fd.ok() && fchmod(fd.get(), 0600) != 0) return -1;
   if (!fd.ok() && errno != EEXIST && errno != EROFS) return -1;
-  if (!fd.ok()) fd.reset(open_sole_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY));
+  if (!fd.ok()) {
+    // A read-only file system refuses the create before it looks the name
+    // up: with no lock file there, the refusal is what stopped the run.
+    int create_error = errno;
+    fd.reset(open_sole_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY));
+    if (!fd.ok() && errno == ENOENT && create_error == EROFS) errno = EROFS;
+  }
   if (!fd.ok() || check_lock_file(fd.get()) != 0) return -1;
   move_above_low_numbers(&fd);
   if (retry_on_eintr([&] { return flock(fd.get(), LOCK_EX); }) != 0) return -1;

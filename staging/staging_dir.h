@@ -95,7 +95,8 @@ int check_lock_file(int fd);
 // regular file, has a second name (EMLINK) or fails check_lock_file()
 // (EPERM) is refused and left as it is. Waits, silently, for another
 // holder. Returns 0 with the lock held in `*lock` (released when it closes or the process
-// ends), or -1 with errno set; then nothing is held.
+// ends), or -1 with errno set; then nothing is held. On a read-only file
+// system with no lock file, errno is EROFS, which stopped its creation.
 int lock_staging_dir(const staging_dir& dir, unique_fd* lock);
 
 // Takes an exclusive flock(2) on the directory itself, for a folder that

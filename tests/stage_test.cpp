@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -291,6 +292,34 @@ TEST_F(StageRun, PackageThatIsNoFileFailsTheHeaderRead) {
     expect_status_reset();
     expect_placeholders_empty();
   }
+}
+
+// A terminal that nobody types into fails the header read at once too,
+// before the earlier set is touched beyond what every run does.
+TEST_F(StageRun, PackageThatIsATerminalFailsTheHeaderRead) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+    GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+  }
+  const std::string package = ptsname(master);
+  write_file(kKernelDelta, "stale");
+
+  background_run stage = start_stage(package, "terminal");
+  bool ended = wait_while_running(
+      stage, [] { return false; }, std::chrono::seconds(10));
+  ended = ended || has_ended(stage);
+  if (!ended) kill(stage.pid, SIGKILL);
+  run_result r = finish(stage);
+  close(master);
+
+  ASSERT_TRUE(ended) << "the run waited on the package";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kStatusResetOut);
+  EXPECT_EQ(r.err, "Open " + package + "\nFailed to read from " + package +
+                       ": Resource temporarily unavailable\nOpen " + kStatus + "\n");
+  EXPECT_FALSE(exists(kKernelDelta));
+  expect_status_reset();
+  expect_placeholders_empty();
 }
 
 TEST_F(StageRun, StagingDirectoryMissingIsNotCreated) {

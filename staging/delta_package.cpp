@@ -364,12 +364,10 @@ void show_package_magic(const char magic[4], char shown[17]) {
 }
 
 int open_delta_package(const char* path) {
-  // O_NONBLOCK: a FIFO with no writer must not hold the run up in the open.
-  unique_fd fd(open_retry(path, O_RDONLY | O_NONBLOCK));
-  if (!fd.ok()) return -1;
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return -1;
-  return fd.release();
+  // O_NONBLOCK, kept until the header is read: a FIFO with no writer must
+  // not hold the run up in the open, nor a terminal nobody types into in
+  // the header read.
+  return open_retry(path, O_RDONLY | O_NONBLOCK);
 }
 
 namespace {
@@ -404,7 +402,10 @@ int read_package_layout(int fd, const char* path, delta_package_layout* layout) 
   }
   delta_package_header header;
   int64_t got = read_fully(fd, &header, sizeof(header));
-  if (got < 0) {
+  // What reads the header without waiting holds the segments as a file
+  // does: the copy may wait on it like on any disk.
+  int flags = got < 0 ? -1 : fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     std::fprintf(stderr, "Failed to read from %s: %s\n", path, std::strerror(errno));
     return -1;
   }

@@ -39,7 +39,9 @@ void show_package_magic(const char magic[4], char shown[17]);
 
 // Opens the package at `path` for reading without waiting: a FIFO that no
 // writer opens is opened at once (and then refused by the split). Returns
-// the descriptor, blocking again, or -1 with errno set.
+// the descriptor, still non-blocking, so that the split's header read does
+// not wait either (a terminal fails it with EAGAIN), or -1 with errno set.
+// The split makes it blocking once the header is read.
 int open_delta_package(const char* path);
 
 // Splits the package open on `package` (from open_delta_package()), named

@@ -594,6 +594,25 @@ TEST_F(StageRun, RemovesTemporaryFilesOfAnInterruptedRun) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(kDeltaPaths[i]), spec.segments[i]);
 }
 
+// What cannot be removed from a temporary name (a directory) fails that
+// segment's split, and the line names the temporary file it could not make.
+TEST_F(StageRun, DirectoryAtATemporaryNameIsNamedInTheLine) {
+  package_spec spec;
+  spec.segments = {pattern(10, 41), "", pattern(30, 42), ""};
+  std::string package = write_package(package_bytes(spec));
+  fs::create_directory(kSblDelta + ".tmp");
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, " dp_split(sbl) failed with return value: -1\n" + kStatusResetOut);
+  EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({10, 0, 30, 0}) + "Failed to open " +
+                       kSblDelta + ".tmp: File exists\nOpen " + kStatus + "\n");
+  EXPECT_FALSE(exists(kKernelDelta));
+  EXPECT_FALSE(exists(kSblDelta));
+  expect_status_reset();
+}
+
 TEST_F(StageRun, DirectoryWhereStatusRecordBelongs) {
   package_spec spec;
   spec.segments = {pattern(3, 16), "", "", ""};

@@ -202,7 +202,7 @@ int reserve_temporaries(const delta_package_layout& layout, temporaries* t, copy
     unique_fd& fd = t->file[i];
     fd.reset(open_regular_at(t->dir, temporary_name_of(i).text, O_RDWR | O_CREAT | O_EXCL,
                              kNewFileMode));
-    if (!fd.ok()) return fail_step(failure, i, copy_step::open);
+    if (!fd.ok()) return fail_step(failure, i, copy_step::create);
     t->made[i] = true;
     if (reserve_space(fd.get(), layout.size[i]) < 0) {
       return fail_step(failure, i, copy_step::reserve);
@@ -280,6 +280,10 @@ void print_copy_failure(const copy_failure& failure, int fd, const delta_package
       break;
     case copy_step::allocate:
       std::fprintf(stderr, "Failed to allocate %zu bytes: %s\n", kCopyBufferSize,
+                   std::strerror(failure.error));
+      break;
+    case copy_step::create:
+      std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir_path, temporary_name_of(i).text,
                    std::strerror(failure.error));
       break;
     case copy_step::open:

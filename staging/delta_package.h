@@ -79,7 +79,8 @@ enum class copy_step {
   measure_package,  // the seek that measures the package failed
   package_short,    // the package does not hold the whole segment
   allocate,         // no copy buffer
-  open,             // the temporary file, or a final name that refuses it
+  create,           // the temporary file could not be made
+  open,             // a final name that refuses the delta file
   reserve,          // no room for the segment on the file system
   read,             // reading the package failed, or it shrank while read
   write,            // writing the delta file failed

@@ -166,12 +166,6 @@ int open_record_for_rewrite(int dir);
 // left empty when its fsync failed (" fsync failed ...").
 int empty_status_record(const staging_dir& dir);
 
-// Keeps room for the new record in the emptied fota.status, as
-// keep_record_room_at() does, once the earlier files have gone and before
-// any delta file reserves its own. Prints " write failed ..." when it
-// cannot. Returns 0 or -1.
-int keep_status_record_room(const staging_dir& dir);
-
 // Removes what an interrupted run left under the delta files' temporary
 // names, then the delta files, as remove_delta_files() does.
 int remove_stale_deltas(const staging_dir& dir);
@@ -187,6 +181,12 @@ int remove_delta_files(const staging_dir& dir);
 // empty prints "Failed to open <path>: <error>", one that cannot be forced
 // " fsync failed ..."; the result is then -1.
 int create_placeholder_images(const staging_dir& dir);
+
+// Keeps room for the new record in the emptied fota.status, as
+// keep_record_room_at() does, once the earlier files have gone and before
+// any delta file reserves its own. Prints " write failed ..." when it
+// cannot. Returns 0 or -1.
+int keep_status_record_room(const staging_dir& dir);
 
 // Rewrites fota.status in place with the initial record, forces it to
 // storage and syncs the directory, had the record to be created. Returns

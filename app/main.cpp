@@ -3,8 +3,8 @@
 //   fota-stage {delta package file}
 //
 // Empties the earlier update status record, removes the delta files of an
-// earlier run, splits the package into its four delta files, leaves the
-// three placeholder image files empty and, last, resets the update status
+// earlier run, leaves the three placeholder image files empty, splits the
+// package into its four delta files and, last, resets the update status
 // record. The record then stands beside this package's whole set of delta
 // files, or beside none when the split failed, and beside empty
 // placeholders.
@@ -13,8 +13,9 @@
 // cannot go on safely: a staging directory that cannot be locked, or an
 // earlier record that cannot be opened to be emptied (nothing is changed
 // then; a record whose fsync fails is left empty); a delta file's name that
-// cannot be cleared, or a placeholder that cannot be made empty and forced
-// to storage (the record is left empty, so it stands for nothing). Else 0: a
+// cannot be cleared, a placeholder that cannot be made empty and forced to
+// storage, or no room for the new record once the earlier files are gone
+// (the record is left empty, so it stands for nothing). Else 0: a
 // failed split or reset shows only in the lines it prints.
 
 #include <fcntl.h>
@@ -78,13 +79,20 @@ int stage(int argc, char** argv) {
   // A name that keeps an earlier delta file would leave a set that can be
   // neither whole nor empty: the record stays empty.
   if (remove_stale_deltas(staging) < 0) return -1;
+  // Before the split reserves anything: the placeholders' entries and
+  // inodes are made, and the space of the images they held freed, so a
+  // package that does not fit beside them fails before its copy. A
+  // placeholder that is not empty on storage must not stand beside the
+  // initial record: the record stays empty.
+  if (create_placeholder_images(staging) < 0) return -1;
+  // Only now, with the earlier files' space free: room for the new record,
+  // before the delta files reserve theirs. A run that cannot keep it stops
+  // here, the record empty beside no delta file.
+  if (keep_status_record_room(staging) < 0) return -1;
   // The delta files that a failed split put in place go before the reset.
   if (split_delta_package(&package, package_path, staging) < 0 && remove_delta_files(staging) < 0) {
     return -1;
   }
-  // A placeholder that is not empty on storage must not stand beside the
-  // initial record: the record stays empty.
-  if (create_placeholder_images(staging) < 0) return -1;
   // Last: the record stands for what is on storage by now.
   reset_update_status(staging);
   return 0;

@@ -202,7 +202,7 @@ int reserve_temporaries(const delta_package_layout& layout, temporaries* t, copy
     unique_fd& fd = t->file[i];
     fd.reset(open_regular_at(t->dir, temporary_name_of(i).text, O_RDWR | O_CREAT | O_EXCL,
                              kNewFileMode));
-    if (!fd.ok()) return fail_step(failure, i, copy_step::open);
+    if (!fd.ok()) return fail_step(failure, i, copy_step::create);
     t->made[i] = true;
     if (reserve_space(fd.get(), layout.size[i]) < 0) {
       return fail_step(failure, i, copy_step::reserve);
@@ -280,6 +280,10 @@ void print_copy_failure(const copy_failure& failure, int fd, const delta_package
       break;
     case copy_step::allocate:
       std::fprintf(stderr, "Failed to allocate %zu bytes: %s\n", kCopyBufferSize,
+                   std::strerror(failure.error));
+      break;
+    case copy_step::create:
+      std::fprintf(stderr, "Failed to open %s/%s: %s\n", dir_path, temporary_name_of(i).text,
                    std::strerror(failure.error));
       break;
     case copy_step::open:
@@ -364,12 +368,10 @@ void show_package_magic(const char magic[4], char shown[17]) {
 }
 
 int open_delta_package(const char* path) {
-  // O_NONBLOCK: a FIFO with no writer must not hold the run up in the open.
-  unique_fd fd(open_retry(path, O_RDONLY | O_NONBLOCK));
-  if (!fd.ok()) return -1;
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return -1;
-  return fd.release();
+  // O_NONBLOCK, kept until the header is read: a FIFO with no writer must
+  // not hold the run up in the open, nor a terminal nobody types into in
+  // the header read.
+  return open_retry(path, O_RDONLY | O_NONBLOCK);
 }
 
 namespace {
@@ -404,7 +406,10 @@ int read_package_layout(int fd, const char* path, delta_package_layout* layout) 
   }
   delta_package_header header;
   int64_t got = read_fully(fd, &header, sizeof(header));
-  if (got < 0) {
+  // What reads the header without waiting holds the segments as a file
+  // does: the copy may wait on it like on any disk.
+  int flags = got < 0 ? -1 : fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     std::fprintf(stderr, "Failed to read from %s: %s\n", path, std::strerror(errno));
     return -1;
   }

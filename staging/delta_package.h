@@ -39,7 +39,9 @@ void show_package_magic(const char magic[4], char shown[17]);
 
 // Opens the package at `path` for reading without waiting: a FIFO that no
 // writer opens is opened at once (and then refused by the split). Returns
-// the descriptor, blocking again, or -1 with errno set.
+// the descriptor, still non-blocking, so that the split's header read does
+// not wait either (a terminal fails it with EAGAIN), or -1 with errno set.
+// The split makes it blocking once the header is read.
 int open_delta_package(const char* path);
 
 // Splits the package open on `package` (from open_delta_package()), named
@@ -77,7 +79,8 @@ enum class copy_step {
   measure_package,  // the seek that measures the package failed
   package_short,    // the package does not hold the whole segment
   allocate,         // no copy buffer
-  open,             // the temporary file, or a final name that refuses it
+  create,           // the temporary file could not be made
+  open,             // a final name that refuses the delta file
   reserve,          // no room for the segment on the file system
   read,             // reading the package failed, or it shrank while read
   write,            // writing the delta file failed

@@ -184,7 +184,13 @@ int lock_staging_dir(const staging_dir& dir, unique_fd* lock) {
       open_sole_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY | O_CREAT | O_EXCL, 0600));
   if (fd.ok() && fchmod(fd.get(), 0600) != 0) return -1;
   if (!fd.ok() && errno != EEXIST && errno != EROFS) return -1;
-  if (!fd.ok()) fd.reset(open_sole_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY));
+  if (!fd.ok()) {
+    // A read-only file system refuses the create before it looks the name
+    // up: with no lock file there, the refusal is what stopped the run.
+    int create_error = errno;
+    fd.reset(open_sole_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY));
+    if (!fd.ok() && errno == ENOENT && create_error == EROFS) errno = EROFS;
+  }
   if (!fd.ok() || check_lock_file(fd.get()) != 0) return -1;
   move_above_low_numbers(&fd);
   if (retry_on_eintr([&] { return flock(fd.get(), LOCK_EX); }) != 0) return -1;
@@ -215,8 +221,8 @@ int open_record_for_rewrite(int dir) {
 
 namespace {
 
-// Empties the record in `dir` as empty_record_at() says; with O_CREAT in
-// `create`, makes a missing one empty too.
+// Empties the record in `dir` and forces that to storage, keeping no room
+// for it; with O_CREAT in `create`, makes a missing one empty too.
 int empty_record_with(int dir, int create, record_step* failed) {
   *failed = record_step::open;
   // No record, or something a reader refuses as one, stands for nothing.
@@ -230,17 +236,28 @@ int empty_record_with(int dir, int create, record_step* failed) {
   unique_fd fd(
       open_sole_regular_at(dir, status_record_name, O_WRONLY | O_TRUNC | create, kNewFileMode));
   if (!fd.ok()) return errno == ENOENT ? 0 : -1;
-  // The emptied record keeps room for the initial record: the delta files
-  // are reserved after this, and must not take it.
-  *failed = record_step::reserve;
-  if (reserve_space(fd.get(), sizeof(header_page)) < 0) return -1;
   *failed = record_step::sync;
   return fsync_and_close(&fd);
 }
 
 }  // namespace
 
-int empty_record_at(int dir, record_step* failed) { return empty_record_with(dir, 0, failed); }
+int keep_record_room_at(int dir) {
+  struct stat st;
+  if (fstatat(dir, status_record_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : -1;
+  }
+  if (!S_ISREG(st.st_mode)) return 0;
+  unique_fd fd(open_sole_regular_at(dir, status_record_name, O_WRONLY));
+  if (!fd.ok()) return errno == ENOENT ? 0 : -1;
+  return reserve_space(fd.get(), sizeof(header_page));
+}
+
+int empty_record_at(int dir, record_step* failed) {
+  if (empty_record_with(dir, 0, failed) < 0) return -1;
+  *failed = record_step::reserve;
+  return keep_record_room_at(dir);
+}
 
 int make_empty_record_at(int dir, record_step* failed) {
   return empty_record_with(dir, O_CREAT, failed);
@@ -261,6 +278,12 @@ int empty_status_record(const staging_dir& dir) {
       std::printf(" fsync failed with return value: %d\n", -1);
       break;
   }
+  return -1;
+}
+
+int keep_status_record_room(const staging_dir& dir) {
+  if (keep_record_room_at(dir.fd.get()) == 0) return 0;
+  std::printf(" write failed with return value: %d\n", -1);
   return -1;
 }
 

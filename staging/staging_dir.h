@@ -101,7 +101,8 @@ int check_lock_file(int fd);
 // regular file, has a second name (EMLINK) or fails check_lock_file()
 // (EPERM) is refused and left as it is. Waits, silently, for another
 // holder. Returns 0 with the lock held in `*lock` (released when it closes or the process
-// ends), or -1 with errno set; then nothing is held.
+// ends), or -1 with errno set; then nothing is held. On a read-only file
+// system with no lock file, errno is EROFS, which stopped its creation.
 int lock_staging_dir(const staging_dir& dir, unique_fd* lock);
 
 // Removes the delta file, or delta temporary file, `name` from `dir`: a link
@@ -121,21 +122,30 @@ int open_empty_placeholder(int dir, const char* name);
 // The step of emptying the status record that failed.
 enum class record_step {
   open,     // nothing was changed
-  reserve,  // emptied, but no room could be kept for the initial record
   sync,     // emptied, but not forced to storage
+  reserve,  // emptied, but no room could be kept for the initial record
 };
 
+// Keeps room on the file system for the initial record in the regular,
+// empty record in `dir`: a block reserved while its size is 0, so that
+// what is reserved after it cannot take the room the record's rewrite
+// needs. A missing record, or anything a reader would not take for one, is
+// left alone. Returns 0, or -1 with errno set.
+int keep_record_room_at(int dir);
+
 // Empties the status record in `dir` in place (same inode, owner, mode and
-// label), keeps room on the file system for the initial record (a block
-// reserved while its size is 0) and forces that to storage. A missing
-// record, or anything a reader would not take for one (a link, a
-// directory, ...), is left alone. Returns 0, or -1 with errno set and
-// `*failed` saying which step failed.
+// label), forces that to storage and then keeps its room, as
+// keep_record_room_at() does. A missing record, or anything a reader would
+// not take for one (a link, a directory, ...), is left alone. Returns 0, or
+// -1 with errno set and `*failed` saying which step failed.
 int empty_record_at(int dir, record_step* failed);
 
-// As empty_record_at(), and makes a missing record too, empty with its room
-// kept: a staging run stands for nothing until it writes the record, and
-// that write must find room.
+// Empties the status record in `dir` in place, or makes a missing one
+// empty, and forces that to storage; keeps no room for it: a staging run
+// stands for nothing until it writes the record, and keeps the record's
+// room only once the earlier delta files have freed theirs, so that a full
+// disk cannot stop every run before it frees anything. Returns 0, or -1 with
+// errno set and `*failed` saying which step failed.
 int make_empty_record_at(int dir, record_step* failed);
 
 // Opens the status record in `dir` for rewriting: created with mode 0644
@@ -149,11 +159,9 @@ int open_record_for_rewrite(int dir);
 
 // Empties fota.status, or makes it empty, as make_empty_record_at() does:
 // emptied and on storage before any delta file is removed, so that until a
-// new record is written a reader finds none, and with room kept for that
-// record before any delta file reserves its own. On failure nothing has
-// been changed when the open failed ("failed to open ..."), and the record
-// is left empty when the room could not be kept (" write failed ...") or
-// its fsync failed (" fsync failed ...").
+// new record is written a reader finds none. On failure nothing has been
+// changed when the open failed ("failed to open ..."), and the record is
+// left empty when its fsync failed (" fsync failed ...").
 int empty_status_record(const staging_dir& dir);
 
 // Removes what an interrupted run left under the delta files' temporary
@@ -171,6 +179,12 @@ int remove_delta_files(const staging_dir& dir);
 // empty prints "Failed to open <path>: <error>", one that cannot be forced
 // " fsync failed ..."; the result is then -1.
 int create_placeholder_images(const staging_dir& dir);
+
+// Keeps room for the new record in the emptied fota.status, as
+// keep_record_room_at() does, once the earlier files have gone and before
+// any delta file reserves its own. Prints " write failed ..." when it
+// cannot. Returns 0 or -1.
+int keep_status_record_room(const staging_dir& dir);
 
 // Rewrites fota.status in place with the initial record, forces it to
 // storage and syncs the directory, had the record to be created. Returns

@@ -51,6 +51,7 @@ enum class planting {
   none,
   directory_at_delta,        // a directory at delta file `segment`
   small_disk,                // the staging directory on a 512 KiB tmpfs
+  few_inodes,                // on a tmpfs of 16 inodes, no placeholders, room for 6 new files
   immutable_modem_delta,     // the earlier modem delta file cannot be removed
   linked_record,             // fota.status has a second name outside
   linked_placeholder,        // fota_zImage holds an image and has a second name outside
@@ -106,6 +107,9 @@ std::vector<trigger> triggers() {
   }
   rows.push_back({.name = "WrongMagic", .package = package_kind::wrong_magic});
   rows.push_back({.name = "FullDisk", .package = package_kind::big, .plant = planting::small_disk});
+  // Room for the placeholders but not for every temporary file as well: the
+  // split fails before the copy, and the run goes on.
+  rows.push_back({.name = "TooFewInodes", .plant = planting::few_inodes, .exits = 0});
   for (uint64_t limit = 5; limit <= 9; ++limit) {
     rows.push_back({.name = "DescriptorLimit" + std::to_string(limit),
                     .how = run_kind::descriptor_limit,
@@ -130,11 +134,11 @@ std::vector<trigger> triggers() {
                   .how = run_kind::injected_fault,
                   .fault = "fsync fota_zImage 1 5",
                   .refuses = true});
-  // The staging directory is synced after the removals, after each of the
-  // four delta files, then after the placeholders.
+  // The staging directory is synced after the removals, after the
+  // placeholders, then after each of the four delta files.
   rows.push_back({.name = "PlaceholderDirectorySyncFails",
                   .how = run_kind::injected_fault,
-                  .fault = "fsync fota 6 5",
+                  .fault = "fsync fota 2 5",
                   .refuses = true});
   // The emptied record that cannot be forced to storage stops the run there.
   rows.push_back({.name = "EmptiedRecordFsyncFails",
@@ -241,6 +245,16 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
         fs::remove(kImage);
         fs::create_directory(kImage);
         break;
+      case planting::few_inodes:
+        for (const std::string& path : kPlaceholderPaths) fs::remove(path);
+        for (int i = 0;; ++i) {  // until no inode is left
+          int fd = open((kFota + "/other." + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+          if (fd < 0) break;
+          close(fd);
+        }
+        fs::remove(kFota + "/other.0");
+        fs::remove(kFota + "/other.1");
+        break;
       case planting::none:
       case planting::small_disk:
         break;
@@ -344,6 +358,10 @@ TEST_P(AllOrNothing, RecordVouchesForAWholeSetOrNone) {
 #endif
   if (t.plant == planting::small_disk) {
     disk_.emplace("fota-test", kFota, "tmpfs", 0, "size=512k,mode=0755");
+    if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk_->error();
+  }
+  if (t.plant == planting::few_inodes) {
+    disk_.emplace("fota-test", kFota, "tmpfs", 0, "size=4m,nr_inodes=16,mode=0755");
     if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk_->error();
   }
   lay_earlier_state(state);

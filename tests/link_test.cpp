@@ -104,7 +104,8 @@ class PlantedEntry : public ::testing::TestWithParam<planted_case> {
   std::string target_;
 };
 
-// Each planted entry fails its own step only; every other step still runs.
+// Each planted entry fails its own step only; every other step still runs,
+// but for a placeholder that refuses, which stops the run before the split.
 TEST_P(PlantedEntry, IsNeverWrittenThrough) {
   const planted_case& c = GetParam();
   package_spec spec;
@@ -115,7 +116,9 @@ TEST_P(PlantedEntry, IsNeverWrittenThrough) {
   run_result r = run_stage({package});
 
   EXPECT_EQ(r.status, c.outcome == step_outcome::refuses ? 255 : 0);
-  EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({100, 20, 3, 50}) + c.err);
+  // A placeholder that refuses stops the run before the package is read.
+  bool split = c.outcome != step_outcome::refuses;
+  EXPECT_EQ(r.err, (split ? "Open " + package + "\n" + size_lines({100, 20, 3, 50}) : "") + c.err);
   EXPECT_EQ(r.out, c.out);
   if (c.outcome == step_outcome::replaced) {
     struct stat st;
@@ -126,7 +129,11 @@ TEST_P(PlantedEntry, IsNeverWrittenThrough) {
     expect_planted_untouched(c.path, c.what);
   }
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(read_file(kDeltaPaths[i]), spec.segments[i]) << kDeltaPaths[i];
+    if (split) {
+      EXPECT_EQ(read_file(kDeltaPaths[i]), spec.segments[i]) << kDeltaPaths[i];
+    } else {
+      EXPECT_FALSE(exists(kDeltaPaths[i])) << kDeltaPaths[i];
+    }
   }
   if (c.outcome == step_outcome::refuses) {
     // Made empty, with its room kept, before anything else: it stands for nothing.

@@ -70,7 +70,7 @@ TEST_F(MakeDeltaFiles, LeavesAFileItDidNotCreateUnderTheTemporaryName) {
   write_file(temporary, "not ours");
   copy_failure failure{};
   EXPECT_EQ(make_sbl(100, 50, &failure), -1);
-  EXPECT_EQ(failure.step, copy_step::open);
+  EXPECT_EQ(failure.step, copy_step::create);
   EXPECT_EQ(failure.error, EEXIST);
   EXPECT_EQ(read_file(temporary), "not ours");
   EXPECT_FALSE(exists(kSblDelta));

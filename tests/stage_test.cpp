@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -293,6 +294,34 @@ TEST_F(StageRun, PackageThatIsNoFileFailsTheHeaderRead) {
   }
 }
 
+// A terminal that nobody types into fails the header read at once too,
+// before the earlier set is touched beyond what every run does.
+TEST_F(StageRun, PackageThatIsATerminalFailsTheHeaderRead) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+    GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+  }
+  const std::string package = ptsname(master);
+  write_file(kKernelDelta, "stale");
+
+  background_run stage = start_stage(package, "terminal");
+  bool ended = wait_while_running(
+      stage, [] { return false; }, std::chrono::seconds(10));
+  ended = ended || has_ended(stage);
+  if (!ended) kill(stage.pid, SIGKILL);
+  run_result r = finish(stage);
+  close(master);
+
+  ASSERT_TRUE(ended) << "the run waited on the package";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kStatusResetOut);
+  EXPECT_EQ(r.err, "Open " + package + "\nFailed to read from " + package +
+                       ": Resource temporarily unavailable\nOpen " + kStatus + "\n");
+  EXPECT_FALSE(exists(kKernelDelta));
+  expect_status_reset();
+  expect_placeholders_empty();
+}
+
 TEST_F(StageRun, StagingDirectoryMissingIsNotCreated) {
   package_spec spec;
   spec.segments = {"", pattern(9, 12), "", ""};
@@ -392,6 +421,53 @@ TEST_F(StageRun, PackageThatLeavesNoRoomForTheRecordIsRefused) {
   }
 }
 
+// An image left in a placeholder is freed before the copy: its room counts
+// for the package. The disk holds 258 pages; the record keeps one and the
+// kernel takes 256, with a two-page image in fota_zImage from before.
+TEST_F(StageRun, OldPlaceholderImageLeavesItsRoomToThePackage) {
+  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1032k,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+  package_spec small;
+  small.segments = {pattern(10, 35), "", "", ""};
+  ASSERT_EQ(run_stage({write_package(package_bytes(small))}).status, 0);
+  write_file(kPlaceholderPaths[1], pattern(8 << 10, 36));
+  package_spec spec;
+  spec.segments = {pattern(1 << 20, 37), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kStatusResetOut);
+  EXPECT_TRUE(read_file(kKernelDelta) == spec.segments[0]);
+  expect_status_reset();
+  expect_placeholders_empty();
+}
+
+// A full disk whose record is gone is not stuck: the earlier delta files
+// go before the record's room is kept. The disk holds 257 pages: a 1 MiB
+// kernel and the record; then the record is removed and a page filled.
+TEST_F(StageRun, FullDiskWithoutARecordFreesTheEarlierSetFirst) {
+  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1028k,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+  package_spec spec;
+  spec.segments = {pattern(1 << 20, 38), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  ASSERT_EQ(run_stage({package}).out, kStatusResetOut);
+  fs::remove(kStatus);
+  write_file(kFota + "/other", pattern(4096, 39));
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            " write failed with return value: -1\n dp_split(kernel) failed with return "
+            "value: -1\n" +
+                kStatusResetOut);
+  EXPECT_FALSE(exists(kKernelDelta));
+  expect_status_reset();
+}
+
 // A read-only staging directory stops the run at its first change, the
 // record's, with one line naming the read-only file system, whether or not
 // a record is there.
@@ -417,6 +493,30 @@ TEST_F(StageRun, ReadOnlyStagingDirectoryIsOneLine) {
     EXPECT_EQ(r.err, "failed to open " + kStatus + ": Read-only file system\n");
     EXPECT_TRUE(snapshot_root() == before);
   }
+}
+
+// Without a lock file, a read-only staging directory stops the run at the
+// lock, whose creation the read-only file system refused: that is the line,
+// for a staging run and for a removal alike.
+TEST_F(StageRun, ReadOnlyStagingDirectoryWithoutALockFileNamesTheReadOnlyFileSystem) {
+  package_spec spec;
+  spec.segments = {pattern(10, 40), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1m,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+  write_file(kStatus, initial_status_record());
+  scoped_mount read_only(nullptr, kFota, nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+  ASSERT_TRUE(read_only.mounted()) << read_only.error();
+  auto before = snapshot_root();
+  const std::string line = "Failed to lock " + kFota + ": Read-only file system\n";
+
+  run_result r = run_stage({package});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, line);
+  r = run_status({"remove", "kernel"});
+  EXPECT_EQ(r.err, line);
+  EXPECT_TRUE(snapshot_root() == before);
 }
 
 // A staging directory that is a symbolic link is refused, not followed: the
@@ -492,6 +592,25 @@ TEST_F(StageRun, RemovesTemporaryFilesOfAnInterruptedRun) {
   EXPECT_EQ(r.err, split_err(package, {10, 20, 30, 40}));
   EXPECT_EQ(staging_entries(), kEveryStagedFile);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(kDeltaPaths[i]), spec.segments[i]);
+}
+
+// What cannot be removed from a temporary name (a directory) fails that
+// segment's split, and the line names the temporary file it could not make.
+TEST_F(StageRun, DirectoryAtATemporaryNameIsNamedInTheLine) {
+  package_spec spec;
+  spec.segments = {pattern(10, 41), "", pattern(30, 42), ""};
+  std::string package = write_package(package_bytes(spec));
+  fs::create_directory(kSblDelta + ".tmp");
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, " dp_split(sbl) failed with return value: -1\n" + kStatusResetOut);
+  EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({10, 0, 30, 0}) + "Failed to open " +
+                       kSblDelta + ".tmp: File exists\nOpen " + kStatus + "\n");
+  EXPECT_FALSE(exists(kKernelDelta));
+  EXPECT_FALSE(exists(kSblDelta));
+  expect_status_reset();
 }
 
 TEST_F(StageRun, DirectoryWhereStatusRecordBelongs) {

@@ -204,7 +204,7 @@ void print_extract_failure(const copy_failure& failure, const char* package,
       print_problem(package,
                     failure.error != 0 ? std::strerror(failure.error) : "file changed while read");
       return;
-    case copy_step::open:
+    case copy_step::create:
       // The temporary file is new: the folder refused it, or a file was
       // found under its name (created exclusively): name that.
       if (failure.error == EACCES) {
@@ -218,6 +218,7 @@ void print_extract_failure(const copy_failure& failure, const char* package,
         return;
       }
       [[fallthrough]];
+    case copy_step::open:
     case copy_step::allocate:
     case copy_step::reserve:
     case copy_step::write:

@@ -86,9 +86,10 @@ int stage(int argc, char** argv) {
   // initial record: the record stays empty.
   if (create_placeholder_images(staging) < 0) return -1;
   // Only now, with the earlier files' space free: room for the new record,
-  // before the delta files reserve theirs. A run that cannot keep it stops
-  // here, the record empty beside no delta file.
-  if (keep_status_record_room(staging) < 0) return -1;
+  // before the delta files reserve theirs (the split checks it again after
+  // them). A run without it stops here, the record empty beside no delta
+  // file.
+  if (check_status_record_room(staging) < 0) return -1;
   // The delta files that a failed split put in place go before the reset.
   if (split_delta_package(&package, package_path, staging) < 0 && remove_delta_files(staging) < 0) {
     return -1;

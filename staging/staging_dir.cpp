@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,21 +243,24 @@ int empty_record_with(int dir, int create, record_step* failed) {
 
 }  // namespace
 
-int keep_record_room_at(int dir) {
-  struct stat st;
-  if (fstatat(dir, status_record_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? 0 : -1;
-  }
-  if (!S_ISREG(st.st_mode)) return 0;
-  unique_fd fd(open_sole_regular_at(dir, status_record_name, O_WRONLY));
-  if (!fd.ok()) return errno == ENOENT ? 0 : -1;
-  return reserve_space(fd.get(), sizeof(header_page));
+int check_record_room_at(int dir) {
+  // The record itself keeps no block: a reservation would take it out of
+  // f2fs's inode (inline data), and its rewrite would then be a data block
+  // and a node that a power cut can keep one without the other (a record of
+  // 36 zero bytes). A free block on the file system is its room instead.
+  struct statvfs vfs;
+  if (retry_on_eintr([&] { return fstatvfs(dir, &vfs); }) != 0) return -1;
+  // Root, who runs the tool, may use the blocks kept back for root.
+  uint64_t free_blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  if (free_blocks * vfs.f_frsize >= vfs.f_bsize) return 0;
+  errno = ENOSPC;
+  return -1;
 }
 
 int empty_record_at(int dir, record_step* failed) {
   if (empty_record_with(dir, 0, failed) < 0) return -1;
   *failed = record_step::reserve;
-  return keep_record_room_at(dir);
+  return check_record_room_at(dir);
 }
 
 int make_empty_record_at(int dir, record_step* failed) {
@@ -281,8 +285,8 @@ int empty_status_record(const staging_dir& dir) {
   return -1;
 }
 
-int keep_status_record_room(const staging_dir& dir) {
-  if (keep_record_room_at(dir.fd.get()) == 0) return 0;
+int check_status_record_room(const staging_dir& dir) {
+  if (check_record_room_at(dir.fd.get()) == 0) return 0;
   std::printf(" write failed with return value: %d\n", -1);
   return -1;
 }

@@ -126,16 +126,14 @@ enum class record_step {
   reserve,  // emptied, but no room could be kept for the initial record
 };
 
-// Keeps room on the file system for the initial record in the regular,
-// empty record in `dir`: a block reserved while its size is 0, so that
-// what is reserved after it cannot take the room the record's rewrite
-// needs. A missing record, or anything a reader would not take for one, is
-// left alone. Returns 0, or -1 with errno set.
-int keep_record_room_at(int dir);
+// Whether the file system of `dir` has room for the initial record's
+// rewrite: a free block. The split checks it again once every delta file
+// has reserved its space. Returns 0, or -1 with errno set (ENOSPC).
+int check_record_room_at(int dir);
 
 // Empties the status record in `dir` in place (same inode, owner, mode and
-// label), forces that to storage and then keeps its room, as
-// keep_record_room_at() does. A missing record, or anything a reader would
+// label), forces that to storage and then checks its room, as
+// check_record_room_at() does. A missing record, or anything a reader would
 // not take for one (a link, a directory, ...), is left alone. Returns 0, or
 // -1 with errno set and `*failed` saying which step failed.
 int empty_record_at(int dir, record_step* failed);
@@ -180,11 +178,11 @@ int remove_delta_files(const staging_dir& dir);
 // " fsync failed ..."; the result is then -1.
 int create_placeholder_images(const staging_dir& dir);
 
-// Keeps room for the new record in the emptied fota.status, as
-// keep_record_room_at() does, once the earlier files have gone and before
-// any delta file reserves its own. Prints " write failed ..." when it
-// cannot. Returns 0 or -1.
-int keep_status_record_room(const staging_dir& dir);
+// Checks that the file system has room for the new record, as
+// check_record_room_at() does, once the earlier files have gone and before
+// any delta file reserves its own. Prints " write failed ..." when it has
+// not. Returns 0 or -1.
+int check_status_record_room(const staging_dir& dir);
 
 // Rewrites fota.status in place with the initial record, forces it to
 // storage and syncs the directory, had the record to be created. Returns

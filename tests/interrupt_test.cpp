@@ -19,6 +19,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 
 #include "file_io.h"
 #include "harness.h"
@@ -232,6 +236,57 @@ TEST_P(ExtractInterrupted, StoppedMidCopyThenRerunLeavesExactFiles) {
   EXPECT_TRUE(read_file(dir + "/delta.modem") == kTailSegments[2]);
   EXPECT_EQ(read_file(dir + "/notes.txt"), "not the tool's");
   EXPECT_EQ(fingerprint(package), before) << "the rerun changed the package";
+  std::filesystem::remove_all(dir);
+}
+
+// A signal that comes while extract writes the record waits for it: the
+// folder then holds the whole set and the initial record, or neither. The
+// run is held on entering its second open of the record (the first empties
+// the earlier extract's), signalled there, and let go.
+TEST_P(ExtractInterrupted, SignalWhileTheRecordIsWrittenLeavesAllOrNothing) {
+  if (!launcher().empty()) GTEST_SKIP() << "under the emulator: no ptrace into its program";
+  int signal_number = GetParam();
+  test_package p = make_package("record-signal.pkg", {3000, 0, 12, 4000}, 7);
+  std::string dir = fresh_folder("record-signal");
+  ASSERT_EQ(run_package_tool({"extract", p.path, dir}).status, 0);
+
+  bool reached = false;
+  run_result r = run_held_at_open(
+      FOTA_PACKAGE_TOOL_EXE, {"extract", p.path, dir}, dir + "/fota.status", 2, "record-signal",
+      [&] {
+        // The held run is the one whose command line names this package.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          std::string pid = entry.path().filename().string();
+          if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+          std::ifstream in(entry.path() / "cmdline");
+          std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+          if (cmdline.find("extract") == std::string::npos ||
+              cmdline.find(p.path) == std::string::npos) {
+            continue;
+          }
+          kill(static_cast<pid_t>(std::stol(pid)), signal_number);
+        }
+      },
+      &reached);
+  ASSERT_TRUE(reached) << "the run never rewrote the record";
+
+  const std::map<std::string, std::string> files = dir_files(dir);
+  auto holds = [&](const char* name, const std::string& bytes) {
+    auto found = files.find(name);
+    return found != files.end() && found->second == bytes;
+  };
+  bool initial = holds("fota.status", initial_status_record());
+  bool whole = holds("delta.zImage", p.segments[0]) && !files.count("delta.platform") &&
+               holds("delta.Sbl", p.segments[2]) && holds("delta.modem", p.segments[3]);
+  bool none =
+      !files.count("delta.zImage") && !files.count("delta.Sbl") && !files.count("delta.modem");
+  EXPECT_TRUE(initial ? whole : true) << "the initial record beside part of a set";
+  EXPECT_TRUE(whole || none) << "a part of the set is left";
+  if (signal_number != SIGKILL) {
+    EXPECT_TRUE(initial && whole) << "a held signal ended the run before its record";
+  }
+  EXPECT_NE(r.status, 0) << "the signal was lost";
   std::filesystem::remove_all(dir);
 }
 

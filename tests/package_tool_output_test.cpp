@@ -356,6 +356,21 @@ class ExtractTable : public ::testing::TestWithParam<extract_case> {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // Starts an extract into the folder while `held` holds a lock it needs,
+  // checks that it waits and writes nothing meanwhile, then releases the
+  // lock. Returns what the extract did.
+  run_result extract_waiting_for(unique_fd* held, const char* lock) {
+    background_run waiting =
+        start_background(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, dir_}, "waiting-extract");
+    bool ended = wait_while_running(
+        waiting, [] { return false; }, std::chrono::seconds(1));
+    ended = ended || has_ended(waiting);
+    EXPECT_FALSE(ended) << "the extract did not wait for " << lock;
+    EXPECT_EQ(dir_files(dir_), files{}) << "the waiting extract wrote";
+    held->reset();
+    return finish(waiting);
+  }
+
   std::string dir_;
   std::string package_;
 };
@@ -447,15 +462,7 @@ TEST_F(ExtractTable, WaitsForTheFoldersLock) {
   unique_fd held(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(held.ok() && flock(held.get(), LOCK_EX) == 0) << std::strerror(errno);
 
-  background_run waiting =
-      start_background(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, dir_}, "waiting-extract");
-  bool ended = wait_while_running(
-      waiting, [] { return false; }, std::chrono::seconds(1));
-  ended = ended || has_ended(waiting);
-  EXPECT_FALSE(ended) << "the extract did not wait for the folder's lock";
-  EXPECT_EQ(dir_files(dir_), files{}) << "the waiting extract wrote";
-  held.reset();
-  run_result r = finish(waiting);
+  run_result r = extract_waiting_for(&held, "the folder's lock");
 
   EXPECT_EQ(r.status, 0) << r.err;
   // Not silently: one line says what it waits for.
@@ -473,15 +480,7 @@ TEST_F(ExtractTable, WaitsForAStagingRunsLock) {
   unique_fd held(open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(held.ok() && flock(held.get(), LOCK_EX) == 0) << std::strerror(errno);
 
-  background_run waiting =
-      start_background(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, dir_}, "waiting-extract");
-  bool ended = wait_while_running(
-      waiting, [] { return false; }, std::chrono::seconds(1));
-  ended = ended || has_ended(waiting);
-  EXPECT_FALSE(ended) << "the extract did not wait for the staging run's lock";
-  EXPECT_EQ(dir_files(dir_), files{}) << "the waiting extract wrote";
-  held.reset();
-  run_result r = finish(waiting);
+  run_result r = extract_waiting_for(&held, "the staging run's lock");
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "delta-package: " + lock +

@@ -6,8 +6,8 @@
 //   fscrypt-tool encrypt DIR MODES      adds the key, gives the empty DIR a v2
 //                                       policy: adiantum (contents and names)
 //                                       or aes-256-xts (AES-256-CTS names)
-//   fscrypt-tool remove PATH            removes the test key for all users;
-//                                       fails if a file still holds it
+//   fscrypt-tool remove PATH            removes the test key for all users
+//                                       (files still in use keep it: says so)
 //   fscrypt-tool status PATH            prints "MODES key present|absent", or
 //                                       "none" for a plain directory
 //   fscrypt-tool hidden DIR NAME...     without the key: passes if DIR is
@@ -169,10 +169,10 @@ int command_remove(const char* path) {
   if (ioctl(fd.get(), FS_IOC_REMOVE_ENCRYPTION_KEY_ALL_USERS, &arg) != 0) {
     return fail("cannot remove the key of", path);
   }
-  if (arg.removal_status_flags != 0) {
-    std::fprintf(stderr, "fscrypt-tool: the key of %s is still in use (status %#x)\n", path,
-                 arg.removal_status_flags);
-    return 1;
+  // Inodes in use (a mount's root directory, an open file) keep the key;
+  // every other file is locked.
+  if (arg.removal_status_flags & FSCRYPT_KEY_REMOVAL_STATUS_FLAG_FILES_BUSY) {
+    std::printf("%s: the key stays with the files still in use\n", path);
   }
   return 0;
 }
@@ -192,7 +192,7 @@ int command_status(const char* path) {
   return 0;
 }
 
-// Walks the no-key directory `dir` (shown as `path`) and what is below it:
+// Walks the directory `dir` (shown as `path`) and what is below it:
 // counts the entries, and prints and counts each plain name and each regular
 // file that does not fail to open with ENOKEY.
 void walk_hidden(int dir_fd, const std::string& path, char** plain, int plain_count, int* entries,
@@ -234,18 +234,20 @@ void walk_hidden(int dir_fd, const std::string& path, char** plain, int plain_co
 
 int command_hidden(const char* path, char** plain, int plain_count) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  fscrypt_policy_v2 policy;
   if (fd < 0) return fail("cannot open", path);
   fd_owner owner(fd);
+  // A plain directory, or one whose key is there, is walked all the same:
+  // what it shows is the point of the check.
+  int entries = 0, failures = 1;
+  fscrypt_policy_v2 policy;
+  const char* modes = "plain";
   if (!get_policy(fd, &policy)) {
     std::printf("%s: not encrypted (%s)\n", path, std::strerror(errno));
-    return 1;
+  } else if (modes = mode_name(policy); key_present(fd, policy.master_key_identifier) != 0) {
+    std::printf("%s: %s, its key is not removed\n", path, modes);
+  } else {
+    failures = 0;
   }
-  if (key_present(fd, policy.master_key_identifier) != 0) {
-    std::printf("%s: %s, its key is not removed\n", path, mode_name(policy));
-    return 1;
-  }
-  int entries = 0, failures = 0;
   walk_hidden(dup(fd), path, plain, plain_count, &entries, &failures);
   if (entries == 0) {
     std::printf("%s: no entries\n", path);
@@ -253,7 +255,7 @@ int command_hidden(const char* path, char** plain, int plain_count) {
   }
   if (failures != 0) return 1;
   std::printf("%s: %s, key absent, %d entries, no plain name, every file gives ENOKEY\n", path,
-              mode_name(policy), entries);
+              modes, entries);
   return 0;
 }
 

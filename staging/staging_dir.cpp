@@ -1,7 +1,9 @@
 #include "staging_dir.h"
 
 #include <fcntl.h>
+#include <linux/fscrypt.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -93,6 +95,26 @@ int open_record_to_reset(const staging_dir& dir) {
   return start_of_record(dir, fd.release());
 }
 
+// Whether `dir` is encrypted per file (a v2 policy) and its key is not
+// there, as on a phone before its first unlock: a plain name looked up in it
+// is then not found, the names on storage being ciphertext, though the file
+// may well be there. A v1 policy's key may sit in a keyring that the kernel's
+// key status does not see; such a directory is not taken for locked.
+bool is_locked_directory(int dir) {
+  fscrypt_get_policy_ex_arg policy{};
+  policy.policy_size = sizeof(policy.policy);
+  if (ioctl(dir, FS_IOC_GET_ENCRYPTION_POLICY_EX, &policy) != 0 ||
+      policy.policy.version != FSCRYPT_POLICY_V2) {
+    return false;
+  }
+  fscrypt_get_key_status_arg key{};
+  key.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+  std::memcpy(key.key_spec.u.identifier, policy.policy.v2.master_key_identifier,
+              sizeof(key.key_spec.u.identifier));
+  return ioctl(dir, FS_IOC_GET_ENCRYPTION_KEY_STATUS, &key) == 0 &&
+         key.status != FSCRYPT_KEY_STATUS_PRESENT;
+}
+
 // Opens fota.status in the staging directory for the status reader,
 // through any name but only a regular file, printing "Open ..." or "Failed
 // to open ...": a directory that cannot be opened, or is missing, is the
@@ -102,6 +124,9 @@ int open_record_to_read() {
   unique_fd fd;
   if (open_staging_dir(staging_dir_path, &dir) == 0) {
     fd.reset(open_regular_at(dir.fd.get(), status_record_name, O_RDONLY));
+    // Not found in a locked directory says nothing of the record: the key
+    // is what is missing.
+    if (!fd.ok() && errno == ENOENT && is_locked_directory(dir.fd.get())) errno = ENOKEY;
   }
   if (!fd.ok()) {
     std::fprintf(stderr, "Failed to open %s/%s: %s\n", staging_dir_path, status_record_name,

@@ -1,7 +1,9 @@
 // What a copy leaves in the page cache. A phone stages while its owner uses
 // it, so the package and the delta files must not stay cached and push out
-// the apps' files: after the run each holds at most one write-out window and
-// one large folio, as mincore(2) sees a mapping of it.
+// the apps' files: after the run the package holds at most one write-out
+// window and one large folio, and the delta files nothing, as mincore(2)
+// sees a mapping of each. On an encrypted /data (the ARM test machine's)
+// their cached pages would be the plaintext.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -98,14 +100,14 @@ class PageCache : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(kPackageDir); }
 
-  // Expects the package and the delta files in `dir` to hold little of the
-  // page cache, and then (which caches them again) their segments.
+  // Expects the package to hold little of the page cache and the delta files
+  // in `dir` none of it, and then (which caches them again) their segments.
   void expect_little_cached(const std::string& dir) {
     EXPECT_LE(cached_bytes(package_), int64_t{kMostCached}) << package_;
     for (int i = 0; i < 4; ++i) {
       std::string path = dir + "/" + delta_segment_table[i].delta_file;
       if (!spec_.segments[i].empty()) {
-        EXPECT_LE(cached_bytes(path), int64_t{kMostCached}) << path;
+        EXPECT_EQ(cached_bytes(path), 0) << path;
       }
     }
     for (int i = 0; i < 4; ++i) {
@@ -122,7 +124,7 @@ class PageCache : public ::testing::Test {
   std::string package_;
 };
 
-TEST_F(PageCache, StagingLeavesAtMostAWindowOfEachFile) {
+TEST_F(PageCache, StagingLeavesNoPageOfTheDeltaFiles) {
   std::array<uint32_t, 4> sizes;
   for (int i = 0; i < 4; ++i) sizes[i] = static_cast<uint32_t>(spec_.segments[i].size());
   run_result r = run_stage({package_});
@@ -133,7 +135,7 @@ TEST_F(PageCache, StagingLeavesAtMostAWindowOfEachFile) {
 }
 
 // The host tool copies with the same code.
-TEST_F(PageCache, ExtractLeavesAtMostAWindowOfEachFile) {
+TEST_F(PageCache, ExtractLeavesNoPageOfTheDeltaFiles) {
   std::string dir = kPackageDir + "/extracted";
   fs::create_directory(dir);
   run_result r = run_package_tool({"extract", package_, dir});

@@ -50,11 +50,11 @@ std::map<std::string, std::string> raw_listing(const std::string& dir) {
       listing[entry.path()] = "<lstat failed>";
       continue;
     }
-    listing[entry.path()] =
-        std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
-        std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-        std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
-        std::to_string(st.st_ctim.tv_nsec);
+    listing[entry.path()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                            std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) +
+                            "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                            std::to_string(st.st_ctim.tv_sec) + "." +
+                            std::to_string(st.st_ctim.tv_nsec);
   }
   return listing;
 }
@@ -127,7 +127,8 @@ void stage_earlier_package() {
 void start_update() {
   stage_earlier_package();
   write_file(kStatus, std::string("FOTA\x07", 5) + std::string(31, '\0'));
-  for (const std::string& placeholder : kPlaceholderPaths) write_file(placeholder, pattern(4000, 63));
+  for (const std::string& placeholder : kPlaceholderPaths)
+    write_file(placeholder, pattern(4000, 63));
 }
 
 const no_key_case kNoKeyCases[] = {

@@ -63,7 +63,8 @@ struct mode_pair {
 constexpr mode_pair kModes[] = {
     {"adiantum", FSCRYPT_MODE_ADIANTUM, FSCRYPT_MODE_ADIANTUM,
      FSCRYPT_POLICY_FLAGS_PAD_32 | FSCRYPT_POLICY_FLAG_DIRECT_KEY},
-    {"aes-256-xts", FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS, FSCRYPT_POLICY_FLAGS_PAD_32},
+    {"aes-256-xts", FSCRYPT_MODE_AES_256_XTS, FSCRYPT_MODE_AES_256_CTS,
+     FSCRYPT_POLICY_FLAGS_PAD_32},
 };
 
 int fail(const char* what, const char* path) {
@@ -217,7 +218,8 @@ void walk_hidden(int dir_fd, const std::string& path, char** plain, int plain_co
     struct stat st;
     if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      int below = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int below =
+          openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (below >= 0) walk_hidden(below, name, plain, plain_count, entries, failures);
     } else if (S_ISREG(st.st_mode)) {
       int file = openat(dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,20 +100,24 @@ int open_record_to_reset(const staging_dir& dir) {
 // there, as on a phone before its first unlock: a plain name looked up in it
 // is then not found, the names on storage being ciphertext, though the file
 // may well be there. A v1 policy's key may sit in a keyring that the kernel's
-// key status does not see; such a directory is not taken for locked.
+// key status does not see; such a directory is not taken for locked. Leaves
+// errno as it was.
 bool is_locked_directory(int dir) {
+  int error = errno;
   fscrypt_get_policy_ex_arg policy{};
   policy.policy_size = sizeof(policy.policy);
-  if (ioctl(dir, FS_IOC_GET_ENCRYPTION_POLICY_EX, &policy) != 0 ||
-      policy.policy.version != FSCRYPT_POLICY_V2) {
-    return false;
+  bool locked = false;
+  if (ioctl(dir, FS_IOC_GET_ENCRYPTION_POLICY_EX, &policy) == 0 &&
+      policy.policy.version == FSCRYPT_POLICY_V2) {
+    fscrypt_get_key_status_arg key{};
+    key.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+    std::memcpy(key.key_spec.u.identifier, policy.policy.v2.master_key_identifier,
+                sizeof(key.key_spec.u.identifier));
+    locked = ioctl(dir, FS_IOC_GET_ENCRYPTION_KEY_STATUS, &key) == 0 &&
+             key.status != FSCRYPT_KEY_STATUS_PRESENT;
   }
-  fscrypt_get_key_status_arg key{};
-  key.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
-  std::memcpy(key.key_spec.u.identifier, policy.policy.v2.master_key_identifier,
-              sizeof(key.key_spec.u.identifier));
-  return ioctl(dir, FS_IOC_GET_ENCRYPTION_KEY_STATUS, &key) == 0 &&
-         key.status != FSCRYPT_KEY_STATUS_PRESENT;
+  errno = error;
+  return locked;
 }
 
 // Opens fota.status in the staging directory for the status reader,
@@ -247,6 +252,56 @@ int open_record_for_rewrite(int dir) {
 
 namespace {
 
+// Gives the new record `fd` the owner, mode and SELinux label of `record`
+// where they differ from what it was made with. Returns 0, or -1 with errno
+// set.
+int copy_record_attributes(int record, int fd) {
+  struct stat old_st, new_st;
+  if (fstat(record, &old_st) != 0 || fstat(fd, &new_st) != 0) return -1;
+  if ((old_st.st_uid != new_st.st_uid || old_st.st_gid != new_st.st_gid) &&
+      fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
+    return -1;
+  }
+  if ((old_st.st_mode & 07777) != (new_st.st_mode & 07777) &&
+      fchmod(fd, old_st.st_mode & 07777) != 0) {
+    return -1;
+  }
+  constexpr const char* kLabel = "security.selinux";
+  char old_label[256], new_label[256];
+  ssize_t old_size = fgetxattr(record, kLabel, old_label, sizeof(old_label));
+  if (old_size < 0) return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
+  ssize_t new_size = fgetxattr(fd, kLabel, new_label, sizeof(new_label));
+  if (new_size == old_size && std::memcmp(old_label, new_label, old_size) == 0) return 0;
+  return fsetxattr(fd, kLabel, old_label, old_size, 0);
+}
+
+}  // namespace
+
+int replace_record_at(int dir, int record, const header_page& page, replace_step* failed) {
+  *failed = replace_step::open;
+  unique_fd fd(replace_with_empty_file(dir, status_record_temporary_name));
+  if (!fd.ok()) return -1;
+  int error = 0;
+  *failed = replace_step::write;
+  if (copy_record_attributes(record, fd.get()) == 0 &&
+      write_fully(fd.get(), &page, sizeof(page)) == static_cast<int64_t>(sizeof(page))) {
+    *failed = replace_step::sync;
+    if (fsync_and_close(&fd) == 0) {
+      *failed = replace_step::rename;
+      if (renameat(dir, status_record_temporary_name, dir, status_record_name) == 0) {
+        *failed = replace_step::sync_dir;
+        return fsync_retry(dir) == 0 ? 0 : -1;
+      }
+    }
+  }
+  error = errno;
+  unlinkat(dir, status_record_temporary_name, 0);
+  errno = error;
+  return -1;
+}
+
+namespace {
+
 // Empties the record in `dir` and forces that to storage, keeping no room
 // for it; with O_CREAT in `create`, makes a missing one empty too.
 int empty_record_with(int dir, int create, record_step* failed) {
@@ -318,6 +373,7 @@ int check_status_record_room(const staging_dir& dir) {
 
 int remove_stale_deltas(const staging_dir& dir) {
   for (int i = 0; i < kDeltaSegmentCount; ++i) unlinkat(dir.fd.get(), temporary_name_of(i).text, 0);
+  unlinkat(dir.fd.get(), status_record_temporary_name, 0);
   return remove_delta_files(dir);
 }
 
@@ -348,19 +404,32 @@ int create_placeholder_images(const staging_dir& dir) {
 }
 
 int reset_update_status(const staging_dir& dir) {
-  unique_fd fd(open_record_to_reset(dir));
-  if (!fd.ok()) return -1;
-  header_page page = initial_header_page();
-  int64_t written = write_fully(fd.get(), &page, sizeof(page));
-  if (written < 0) {
-    std::printf(" write failed with return value: %d\n", static_cast<int>(written));
-    return -1;
+  unique_fd record(open_record_to_reset(dir));
+  if (!record.ok()) return -1;
+  replace_step failed;
+  if (replace_record_at(dir.fd.get(), record.get(), initial_header_page(), &failed) < 0) {
+    switch (failed) {
+      case replace_step::open:
+        std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_temporary_name,
+                     std::strerror(errno));
+        return -1;
+      case replace_step::write:
+        std::printf(" write failed with return value: %d\n", -1);
+        return -1;
+      case replace_step::sync:
+      case replace_step::sync_dir:
+        std::printf(" Bytes Write: %d\n", static_cast<int>(sizeof(header_page)));
+        std::printf(" fsync failed with return value: %d\n", -1);
+        return -1;
+      case replace_step::rename:
+        std::printf(" Bytes Write: %d\n", static_cast<int>(sizeof(header_page)));
+        std::printf(" rename failed with return value: %d\n", -1);
+        return -1;
+    }
   }
-  std::printf(" Bytes Write: %d\n", static_cast<int>(written));
-  if (sync_close_report(&fd) < 0) return -1;
+  std::printf(" Bytes Write: %d\n", static_cast<int>(sizeof(header_page)));
   std::printf(" fsync after write: %d\n", 0);
-  // The record's own entry, had the open to create it.
-  return sync_dir_report(dir);
+  return 0;
 }
 
 int read_update_status() {

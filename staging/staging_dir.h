@@ -28,8 +28,10 @@ inline constexpr const char* staging_dir_path = FOTA_ROOT "/data/fota";
 // holds nothing that the updater reads.
 inline constexpr const char* staging_lock_name = "fota.lock";
 
-// The update status record's name in the staging directory.
+// The update status record's name in the staging directory, and the name
+// a new record is written under before it takes the record's place.
 inline constexpr const char* status_record_name = "fota.status";
+inline constexpr const char* status_record_temporary_name = "fota.status.tmp";
 
 // Empty placeholder image files, created in this order.
 inline constexpr const char* placeholder_names[3] = {"fota_Sbl", "fota_zImage", "fota_modem"};
@@ -152,6 +154,27 @@ int make_empty_record_at(int dir, record_step* failed);
 // with errno set.
 int open_record_for_rewrite(int dir);
 
+// The step of replacing the status record that failed.
+enum class replace_step {
+  open,      // the temporary record could not be made
+  write,     // its attributes or its bytes could not be written
+  sync,      // it could not be forced to storage
+  rename,    // it could not take the record's place
+  sync_dir,  // the directory could not be forced to storage
+};
+
+// Writes `page` as the status record of `dir`: under the temporary name,
+// made anew with the mode, owner and SELinux label of `record` (the record
+// it replaces, open), forced to storage, renamed over the record, and the
+// directory synced. A power cut leaves the record it replaces or the whole
+// new one, never part of one: written in place, a record whose data the
+// file system keeps in a block of its own (f2fs does for every encrypted
+// file) is a block and a node that the disk may keep one without the other.
+// Returns 0, or -1 with errno set and `*failed` saying which step failed;
+// the temporary name is gone then, and the record is as it was, or (the
+// directory's sync failed) the new one.
+int replace_record_at(int dir, int record, const header_page& page, replace_step* failed);
+
 // The steps of a staging run, in the order the driver takes them. Each
 // prints its own lines, as the device always has, and returns 0 or -1.
 
@@ -162,8 +185,9 @@ int open_record_for_rewrite(int dir);
 // left empty when its fsync failed (" fsync failed ...").
 int empty_status_record(const staging_dir& dir);
 
-// Removes what an interrupted run left under the delta files' temporary
-// names, then the delta files, as remove_delta_files() does.
+// Removes what an interrupted run left under the delta files' and the
+// record's temporary names, then the delta files, as remove_delta_files()
+// does.
 int remove_stale_deltas(const staging_dir& dir);
 
 // Removes the four delta files and forces the directory to storage. For a
@@ -184,9 +208,10 @@ int create_placeholder_images(const staging_dir& dir);
 // not. Returns 0 or -1.
 int check_status_record_room(const staging_dir& dir);
 
-// Rewrites fota.status in place with the initial record, forces it to
-// storage and syncs the directory, had the record to be created. Returns
-// 0, or -1 after printing why.
+// Opens fota.status as open_record_for_rewrite() does, then puts the
+// initial record in its place as replace_record_at() does, printing each
+// step's line; " fsync after write: 0" once the record and the directory
+// are on storage. Returns 0, or -1 after printing why.
 int reset_update_status(const staging_dir& dir);
 
 // Appends `byte` to `out` as the status reader shows a record's bytes:

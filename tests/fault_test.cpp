@@ -69,8 +69,9 @@ std::vector<fault_case> fault_cases() {
   const std::array<int64_t, 4> no_deltas = {kAbsent, kAbsent, kAbsent, kAbsent};
   const std::array<int64_t, 4> all_deltas = {int64_t(kSegmentSizes[0]), 100, kAbsent, 7};
   return {
-      // The status record is truncated on opening, so a failed seek or write
-      // leaves it empty; a failed fsync leaves what the write wrote.
+      // The status record is truncated on opening and the new one written
+      // under a temporary name: a failed seek, write or fsync leaves the
+      // record empty and no temporary file.
       {"StatusSeekFails",
        operation::reset_status,
        {fail(call::lseek, 1, EIO)},
@@ -93,7 +94,7 @@ std::vector<fault_case> fault_cases() {
        -1,
        " write failed with return value: -1\n",
        status_open,
-       10,
+       0,
        no_deltas},
       {"StatusFsyncFails",
        operation::reset_status,
@@ -101,14 +102,15 @@ std::vector<fault_case> fault_cases() {
        -1,
        " Bytes Write: 36\n fsync failed with return value: -1\n",
        status_open,
-       36,
+       0,
        no_deltas},
-      // The record is on storage, but its new entry may not be.
+      // The new record is on storage and in place, but its entry may not be
+      // on storage: no "fsync after write" line.
       {"StatusDirectorySyncFails",
        operation::reset_status,
        {faults::fail_on(call::fsync, "fota", 1, EIO)},
        -1,
-       kStatusResetOut + " fsync failed with return value: -1\n",
+       " Bytes Write: 36\n fsync failed with return value: -1\n",
        status_open,
        36,
        no_deltas},

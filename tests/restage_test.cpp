@@ -49,9 +49,12 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
-// The same file, with its owner and mode: rewritten in place, not replaced.
-void expect_same_file(const struct stat& before, const struct stat& after) {
-  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+// The same owner and mode; with `same_inode`, the same file: emptied in
+// place, not replaced (a new record replaces it whole, with its owner and mode).
+void expect_same_file(const struct stat& before, const struct stat& after, bool same_inode) {
+  if (same_inode) {
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+  }
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_EQ(after.st_mode, before.st_mode);
@@ -149,11 +152,11 @@ TEST_F(Restage, KilledOverACompleteRunNeverLeavesTheRecordVouchingForAMix) {
     } else {
       EXPECT_EQ(record, "") << "the record is neither the initial one nor empty";
     }
-    expect_same_file(record_before, stat_of(kStatus));
+    expect_same_file(record_before, stat_of(kStatus), true);
     expect_clean_run(run_stage({newer_.path}), newer_);
     EXPECT_EQ(staged_package({&newer_}), 0);
     EXPECT_EQ(read_file(kStatus), initial_status_record());
-    expect_same_file(record_before, stat_of(kStatus));
+    expect_same_file(record_before, stat_of(kStatus), false);
     EXPECT_EQ(staging_entries(), kEveryStagedFile);
   }
 }

@@ -108,9 +108,10 @@ bool fail_to_make(const staging_dir& dir, const char* name) {
 }
 
 // The names that extracting into a folder empties, removes or writes: the
-// record, the delta files and their temporary names, the placeholders.
+// record and its temporary name, the delta files and theirs, the
+// placeholders.
 std::vector<std::string> output_names() {
-  std::vector<std::string> names = {status_record_name};
+  std::vector<std::string> names = {status_record_name, status_record_temporary_name};
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     names.push_back(delta_segment_table[i].delta_file);
     names.push_back(temporary_name_of(i).text);
@@ -272,17 +273,21 @@ bool create_placeholders(const staging_dir& dir) {
   return true;
 }
 
-// Writes the initial record, forces it and the directory to storage.
-// Returns false after printing why; the record is then empty, or absent.
+// Puts the initial record in place as a staging run does (written under a
+// temporary name, forced, renamed over the record) and forces the directory
+// to storage. Returns false after printing why; the record is then empty,
+// or absent.
 bool write_initial_record(const staging_dir& dir) {
-  unique_fd fd(open_record_for_rewrite(dir.fd.get()));
-  if (!fd.ok()) return fail_to_make(dir, status_record_name);
-  header_page page = initial_header_page();
-  if (write_fully(fd.get(), &page, sizeof(page)) < 0 || fsync_and_close(&fd) != 0 ||
-      fsync_retry(dir.fd.get()) != 0) {
-    return fail_on(dir.path, status_record_name);
+  unique_fd record(open_record_for_rewrite(dir.fd.get()));
+  if (!record.ok()) return fail_to_make(dir, status_record_name);
+  replace_step failed;
+  if (replace_record_at(dir.fd.get(), record.get(), initial_header_page(), &failed) == 0) {
+    return true;
   }
-  return true;
+  if (failed == replace_step::open) return fail_to_make(dir, status_record_temporary_name);
+  if (failed == replace_step::sync_dir) return fail_on(dir.path, ".");
+  return fail_on(
+      dir.path, failed == replace_step::rename ? status_record_name : status_record_temporary_name);
 }
 
 // Takes an exclusive flock(2) on `fd`. One that someone holds is waited

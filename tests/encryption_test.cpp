@@ -144,7 +144,6 @@ const no_key_case kNoKeyCases[] = {
 TEST_F(Encryption, WithoutTheKeyNothingChangesAndTheLineSaysWhy) {
   if (!data_is_encrypted()) GTEST_SKIP() << "the test root's /data is not encrypted here";
   test_package p = make_package("new", {300000, 0, 12, 70001}, 64);
-  const std::string no_key = "Required key not available";
   for (const no_key_case& c : kNoKeyCases) {
     SCOPED_TRACE(c.name);
     reset_root();
@@ -153,23 +152,7 @@ TEST_F(Encryption, WithoutTheKeyNothingChangesAndTheLineSaysWhy) {
     remove_key();
     auto raw_before = raw_listing(kData);
 
-    run_result r = run_stage({p.path});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Failed to lock " + kFota + ": " + no_key + "\n");
-
-    r = run_status({"read"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "status: -1\n");
-    EXPECT_EQ(r.err, "Failed to open " + kStatus + ": " + no_key + "\n");
-
-    for (const char* kind : {"all", "kernel"}) {
-      r = run_status({"remove", kind});
-      EXPECT_EQ(r.status, 1) << kind;
-      EXPECT_EQ(r.out, "remove: -1\n") << kind;
-      EXPECT_EQ(r.err, "Failed to lock " + kFota + ": " + no_key + "\n") << kind;
-    }
-
+    expect_each_tool_refuses(p.path, "Required key not available", {"all", "kernel"});
     EXPECT_TRUE(raw_listing(kData) == raw_before);
     add_key();
     EXPECT_TRUE(snapshot_root() == before);

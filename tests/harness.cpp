@@ -470,6 +470,26 @@ void expect_clean_run(const run_result& r, const test_package& p) {
   EXPECT_EQ(r.err, split_err(p.path, p.sizes));
 }
 
+void expect_each_tool_refuses(const std::string& package, const std::string& reason,
+                              const std::vector<std::string>& kinds) {
+  run_result r = run_stage({package});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": " + reason + "\n");
+
+  r = run_status({"read"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "status: -1\n");
+  EXPECT_EQ(r.err, "Failed to open " + kStatus + ": " + reason + "\n");
+
+  for (const std::string& kind : kinds) {
+    r = run_status({"remove", kind});
+    EXPECT_EQ(r.status, 1) << kind;
+    EXPECT_EQ(r.out, "remove: -1\n") << kind;
+    EXPECT_EQ(r.err, "Failed to lock " + kFota + ": " + reason + "\n") << kind;
+  }
+}
+
 namespace {
 
 // Runs `exe` after `prefix`; standard output goes to the file `out_path`

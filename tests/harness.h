@@ -233,5 +233,11 @@ test_package make_package(const std::string& name, std::array<size_t, 4> sizes, 
 int staged_package(const std::vector<const test_package*>& packages);
 // Expects what a run that staged `p` without a problem reports.
 void expect_clean_run(const run_result& r, const test_package& p);
+// Expects fota-stage on `package`, fota-status read and fota-status remove
+// of each of `kinds` to refuse a staging directory that they cannot use,
+// each in its one line naming `reason` (an error's text), with its exit
+// status.
+void expect_each_tool_refuses(const std::string& package, const std::string& reason,
+                              const std::vector<std::string>& kinds);
 
 }  // namespace harness

@@ -532,22 +532,7 @@ TEST_F(StageRun, StagingDirectoryThatIsALinkIsRefused) {
   write_file(target + "/fota.status", initial_status_record());
   fs::create_directory_symlink(target, kFota);
   auto before = dir_files(target);
-  const std::string loop = "Too many levels of symbolic links";
-
-  run_result r = run_stage({package});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": " + loop + "\n");
-
-  r = run_status({"read"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "status: -1\n");
-  EXPECT_EQ(r.err, "Failed to open " + kStatus + ": " + loop + "\n");
-
-  r = run_status({"remove", "all"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "remove: -1\n");
-  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": " + loop + "\n");
+  expect_each_tool_refuses(package, "Too many levels of symbolic links", {"all"});
 
   EXPECT_EQ(dir_files(target), before) << "written through the link";
   fs::remove(kFota);

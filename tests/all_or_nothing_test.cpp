@@ -58,6 +58,8 @@ enum class planting {
   symlink_at_placeholder,    // fota_modem is a symbolic link to an image outside
   immutable_placeholder,     // fota_Sbl holds an image and cannot be changed
   directory_at_placeholder,  // fota_zImage is a directory
+  directory_at_new_record,   // a directory with a file in it at the new record's temporary name
+  immutable_new_record,      // an immutable file at the new record's temporary name
 };
 
 // How the run is made.
@@ -130,6 +132,12 @@ std::vector<trigger> triggers() {
   rows.push_back({.name = "DirectoryAtPlaceholder",
                   .plant = planting::directory_at_placeholder,
                   .refuses = true});
+  // The new record could never be written: the run stops before the copy.
+  rows.push_back({.name = "DirectoryAtNewRecord",
+                  .plant = planting::directory_at_new_record,
+                  .refuses = true});
+  rows.push_back(
+      {.name = "ImmutableNewRecord", .plant = planting::immutable_new_record, .refuses = true});
   rows.push_back({.name = "PlaceholderFsyncFails",
                   .how = run_kind::injected_fault,
                   .fault = "fsync fota_zImage 1 5",
@@ -244,6 +252,15 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
       case planting::directory_at_placeholder:
         fs::remove(kImage);
         fs::create_directory(kImage);
+        break;
+      case planting::directory_at_new_record:
+        fs::create_directory(kFota + "/" + status_record_temporary_name);
+        write_file(kFota + "/" + status_record_temporary_name + "/kept", "kept");
+        break;
+      case planting::immutable_new_record:
+        write_file(kFota + "/" + status_record_temporary_name, "kept");
+        if (set_immutable(kFota + "/" + status_record_temporary_name, true) != 0) return false;
+        immutable_ = kFota + "/" + status_record_temporary_name;
         break;
       case planting::few_inodes:
         for (const std::string& path : kPlaceholderPaths) fs::remove(path);
@@ -404,6 +421,9 @@ TEST_P(AllOrNothing, RecordVouchesForAWholeSetOrNone) {
   if (t.refuses) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(record, "") << "the record must be left empty";
+    for (const std::string& path : kDeltaPaths) {
+      EXPECT_FALSE(regular_file_at(path)) << path << " beside a record that stays empty";
+    }
   }
 }
 

@@ -104,13 +104,13 @@ std::vector<fault_case> fault_cases() {
        status_open,
        0,
        no_deltas},
-      // The new record is on storage and in place, but its entry may not be
-      // on storage: no "fsync after write" line.
+      // The new record is forced out and in place, but its entry may not be
+      // on storage: told apart from a record that was never forced out.
       {"StatusDirectorySyncFails",
        operation::reset_status,
        {faults::fail_on(call::fsync, "fota", 1, EIO)},
        -1,
-       " Bytes Write: 36\n fsync failed with return value: -1\n",
+       kStatusResetOut + " fsync failed with return value: -1\n",
        status_open,
        36,
        no_deltas},

@@ -132,6 +132,9 @@ const verify_case kVerifyCases[] = {
      json{{"name", "notes.txt"}, {"verdict", "other"}}, "notes.txt not the tool's"},
     // fota-stage's temporary names are the four delta files' alone: others
     // like them are someone else's files.
+    {"LeftoverRecord", [] { write_file(in_fota("fota.status.tmp"), "FOTA"); },
+     json{{"name", "fota.status.tmp"}, {"verdict", "leftover"}, {"size", 4}},
+     "BAD fota.status.tmp left by an interrupted run"},
     {"OtherTemporaryName", [] { write_file(in_fota("delta.foo.tmp"), "mine"); },
      json{{"name", "delta.foo.tmp"}, {"verdict", "other"}}, "delta.foo.tmp not the tool's"},
     {"BareTemporaryName", [] { write_file(in_fota("delta.tmp"), "mine"); },

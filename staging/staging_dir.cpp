@@ -324,15 +324,21 @@ int empty_record_with(int dir, int create, record_step* failed) {
 }  // namespace
 
 int check_record_room_at(int dir) {
-  // The record itself keeps no block: a reservation would take it out of
-  // f2fs's inode (inline data), and its rewrite would then be a data block
-  // and a node that a power cut can keep one without the other (a record of
-  // 36 zero bytes). A free block on the file system is its room instead.
+  // The new record is a new file, made when the record is written: its data
+  // block and a block for its node (f2fs keeps an encrypted file's data out
+  // of its inode) or for its temporary name's entry (ext4), and an inode.
+  constexpr uint64_t kBlocksOfNewFile = 2;
   struct statvfs vfs;
   if (retry_on_eintr([&] { return fstatvfs(dir, &vfs); }) != 0) return -1;
   // Root, who runs the tool, may use the blocks kept back for root.
-  uint64_t free_blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
-  if (free_blocks * vfs.f_frsize >= vfs.f_bsize) return 0;
+  bool root = geteuid() == 0;
+  uint64_t free_blocks = root ? vfs.f_bfree : vfs.f_bavail;
+  uint64_t free_inodes = root ? vfs.f_ffree : vfs.f_favail;
+  // A file system that counts no inodes (f_files 0) has no limit on them.
+  if (free_blocks * vfs.f_frsize >= kBlocksOfNewFile * vfs.f_bsize &&
+      (vfs.f_files == 0 || free_inodes > 0)) {
+    return 0;
+  }
   errno = ENOSPC;
   return -1;
 }
@@ -373,7 +379,14 @@ int check_status_record_room(const staging_dir& dir) {
 
 int remove_stale_deltas(const staging_dir& dir) {
   for (int i = 0; i < kDeltaSegmentCount; ++i) unlinkat(dir.fd.get(), temporary_name_of(i).text, 0);
-  unlinkat(dir.fd.get(), status_record_temporary_name, 0);
+  // The new record will need the name: what cannot be cleared from it (a
+  // directory, an immutable file) stops the run before the copy, with the
+  // line its open would give.
+  if (unlinkat(dir.fd.get(), status_record_temporary_name, 0) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_temporary_name,
+                 std::strerror(errno));
+    return -1;
+  }
   return remove_delta_files(dir);
 }
 
@@ -417,8 +430,13 @@ int reset_update_status(const staging_dir& dir) {
         std::printf(" write failed with return value: %d\n", -1);
         return -1;
       case replace_step::sync:
-      case replace_step::sync_dir:
         std::printf(" Bytes Write: %d\n", static_cast<int>(sizeof(header_page)));
+        std::printf(" fsync failed with return value: %d\n", -1);
+        return -1;
+      case replace_step::sync_dir:
+        // The record is forced out and in place; its entry may not be.
+        std::printf(" Bytes Write: %d\n", static_cast<int>(sizeof(header_page)));
+        std::printf(" fsync after write: %d\n", 0);
         std::printf(" fsync failed with return value: %d\n", -1);
         return -1;
       case replace_step::rename:

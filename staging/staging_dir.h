@@ -128,8 +128,8 @@ enum class record_step {
   reserve,  // emptied, but no room could be kept for the initial record
 };
 
-// Whether the file system of `dir` has room for the initial record's
-// rewrite: a free block. The split checks it again once every delta file
+// Whether the file system of `dir` has room for the initial record, a new
+// file: two free blocks and a free inode. The split checks it again once every delta file
 // has reserved its space. Returns 0, or -1 with errno set (ENOSPC).
 int check_record_room_at(int dir);
 

@@ -421,8 +421,13 @@ TEST_P(AllOrNothing, RecordVouchesForAWholeSetOrNone) {
   if (t.refuses) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(record, "") << "the record must be left empty";
-    for (const std::string& path : kDeltaPaths) {
-      EXPECT_FALSE(regular_file_at(path)) << path << " beside a record that stays empty";
+    // Nothing of the package was copied.
+    if (whole) {
+      for (int i = 0; i < 4; ++i) {
+        if (!regular_file_at(kDeltaPaths[i]) || whole->segments[i].empty()) continue;
+        EXPECT_FALSE(read_file(kDeltaPaths[i]) == whole->segments[i])
+            << kDeltaPaths[i] << " holds the new segment beside a record that stays empty";
+      }
     }
   }
 }

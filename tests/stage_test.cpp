@@ -384,14 +384,15 @@ TEST_F(StageRun, FullDiskLeavesNoPartialDeltaFile) {
 // The record's room is reserved with the delta files: a package that would
 // leave none for it is refused before a byte is copied, and the record is
 // written beside no delta file. The disk holds 256 pages, of which the
-// record takes one; a kernel of 255 pages leaves it exactly that.
+// record's room, a new file's, takes two; a kernel of 254 pages leaves it
+// exactly that.
 TEST_F(StageRun, PackageThatLeavesNoRoomForTheRecordIsRefused) {
   struct room_case {
     uint32_t kernel;
     bool staged;
   };
-  for (const room_case& c : {room_case{1 << 20, false}, room_case{(1 << 20) - 1, false},
-                             room_case{(1 << 20) - 4096, true}}) {
+  for (const room_case& c : {room_case{1 << 20, false}, room_case{(1 << 20) - 4096, false},
+                             room_case{(1 << 20) - 8192, true}}) {
     SCOPED_TRACE(c.kernel);
     scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1m,mode=0755");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
@@ -422,8 +423,8 @@ TEST_F(StageRun, PackageThatLeavesNoRoomForTheRecordIsRefused) {
 }
 
 // An image left in a placeholder is freed before the copy: its room counts
-// for the package. The disk holds 258 pages; the record keeps one and the
-// kernel takes 256, with a two-page image in fota_zImage from before.
+// for the package. The disk holds 258 pages; the record's room takes two
+// and the kernel 256, with a two-page image in fota_zImage from before.
 TEST_F(StageRun, OldPlaceholderImageLeavesItsRoomToThePackage) {
   scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1032k,mode=0755");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
@@ -445,10 +446,10 @@ TEST_F(StageRun, OldPlaceholderImageLeavesItsRoomToThePackage) {
 }
 
 // A full disk whose record is gone is not stuck: the earlier delta files
-// go before the record's room is kept. The disk holds 257 pages: a 1 MiB
-// kernel and the record; then the record is removed and a page filled.
+// go before the record's room is kept. The disk holds 258 pages: a 1 MiB
+// kernel and the record's room; then the record is removed and a page filled.
 TEST_F(StageRun, FullDiskWithoutARecordFreesTheEarlierSetFirst) {
-  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1028k,mode=0755");
+  scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1032k,mode=0755");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
   package_spec spec;
   spec.segments = {pattern(1 << 20, 38), "", "", ""};

@@ -41,8 +41,8 @@ constexpr const char* kVerifyUsage =
     "exactly what a complete run of fota-stage leaves for the delta package PKG: the\n"
     "delta file of each non-empty segment byte for byte and none of an empty one,\n"
     "the initial update status record fota.status, the empty placeholders fota_Sbl,\n"
-    "fota_zImage and fota_modem, and none of the delta files' temporary names\n"
-    "(delta.zImage.tmp, ...) left by an interrupted run. These are judged by name;\n"
+    "fota_zImage and fota_modem, and none of the temporary names (delta.zImage.tmp,\n"
+    "..., fota.status.tmp) left by an interrupted run. These are judged by name;\n"
     "other files in DIR are listed and do not count, and a DIR that cannot be listed\n"
     "changes nothing but that. No link is followed. Every name gets a verdict; one\n"
     "that cannot be read gets its own, with the reason. A fota.lock that fota-stage\n"
@@ -271,13 +271,18 @@ void judge_placeholder(int dir, const char* dir_path, const char* path, judged_n
   j->v = st.st_size == 0 ? verdict::empty : verdict::not_empty;
 }
 
-// Judges the temporary names of the delta files, which only an interrupted
+// Judges the temporary names of the delta files and the record, which only an interrupted
 // run leaves: one that is there is `leftover`, with its size if it is a
 // regular file; one that is not gets no verdict.
 void judge_temporary_names(int dir, const char* dir_path, std::vector<judged_name>* judged) {
+  std::vector<std::string> names;
   for (const delta_segment& segment : delta_segment_table) {
+    names.push_back(std::string(segment.delta_file) + delta_temporary_suffix);
+  }
+  names.push_back(status_record_temporary_name);
+  for (std::string& name : names) {
     judged_name j;
-    j.name = std::string(segment.delta_file) + delta_temporary_suffix;
+    j.name = std::move(name);
     struct stat st;
     if (fstatat(dir, j.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -314,7 +319,7 @@ bool is_tools_name(const std::string& name) {
   for (const char* path : placeholder_names) {
     if (name == path) return true;
   }
-  return name == "fota.status" || name == staging_lock_name;
+  return name == "fota.status" || name == status_record_temporary_name || name == staging_lock_name;
 }
 
 // Adds, sorted by name, every entry of `dir` that is not the tool's. Only

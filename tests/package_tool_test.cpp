@@ -1024,3 +1024,86 @@ TEST_F(PackageTool, HelpAndUsageErrors) {
 }
 
 }  // namespace
+
+// Extract into a folder that an earlier extract filled to the last page, or
+// to the last inode: the earlier delta files go before the new record's room
+// is counted, so the rerun is not stuck behind them.
+TEST_F(PackageTool, ExtractOnAFullDiskFreesTheEarlierSetFirst) {
+  struct full_case {
+    const char* options;
+    bool inodes;  // every inode taken too, by empty files
+  };
+  for (const full_case& c :
+       {full_case{"size=1m,mode=0755", false}, full_case{"size=4m,nr_inodes=24,mode=0755", true}}) {
+    SCOPED_TRACE(c.options);
+    scoped_mount disk("fota-test", out_dir_, "tmpfs", 0, c.options);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+    package_spec earlier;
+    earlier.segments = {pattern(300 << 10, 21), "", pattern(10, 22), ""};
+    write_file(package_, package_bytes(earlier));
+    ASSERT_EQ(run_package_tool({"extract", package_, out_dir_}).status, 0);
+    // Every page left taken, and with `inodes` every inode.
+    std::string page(4096, 'f');
+    for (int i = 0; i < 64; ++i) {
+      unique_fd fd(open_retry((out_dir_ + "/filler." + std::to_string(i)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL, 0644));
+      if (!fd.ok()) break;
+      bool wrote = false;
+      while (write_fully(fd.get(), page.data(), page.size()) > 0) wrote = true;
+      if (!wrote && !c.inodes) break;
+    }
+    package_spec newer;
+    newer.segments = {"", "", pattern(4, 23), ""};
+    write_file(package_, package_bytes(newer));
+
+    run_result r = run_package_tool({"extract", package_, out_dir_});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out_dir_ + "/delta.Sbl"), newer.segments[2]);
+    EXPECT_FALSE(exists(out_dir_ + "/delta.zImage"));
+    EXPECT_EQ(read_file(out_dir_ + "/" + status_record_name), initial_status_record());
+  }
+}
+
+// The new record keeps the earlier one's owner where the user may give it;
+// one who may not (no CAP_CHOWN) still gets a record, their own.
+TEST_F(PackageTool, ExtractByAUserWhoCannotGiveTheRecordsOwner) {
+  if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv that drops capabilities here";
+  package_spec contents;
+  contents.segments = {pattern(100, 24), "", "", ""};
+  write_file(package_, package_bytes(contents));
+  ASSERT_EQ(run_package_tool({"extract", package_, out_dir_}).status, 0);
+  std::string record = out_dir_ + "/" + status_record_name;
+  ASSERT_EQ(chown(record.c_str(), 1000, 1000), 0) << std::strerror(errno);
+
+  run_result r = run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, out_dir_});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(record), initial_status_record());
+  EXPECT_FALSE(exists(out_dir_ + "/" + status_record_temporary_name));
+}
+
+// What cannot be cleared from the new record's name stops extract before it
+// removes or copies anything, as it stops a staging run: the earlier delta
+// file stays, beside the emptied record.
+TEST_F(PackageTool, ExtractStopsBeforeTheCopyAtANewRecordNameItCannotClear) {
+  package_spec earlier;
+  earlier.segments = {pattern(100, 25), "", "", ""};
+  write_file(package_, package_bytes(earlier));
+  ASSERT_EQ(run_package_tool({"extract", package_, out_dir_}).status, 0);
+  package_spec newer;
+  newer.segments = {pattern(200, 26), "", "", ""};
+  write_file(package_, package_bytes(newer));
+  std::string temporary = out_dir_ + "/" + status_record_temporary_name;
+  write_file(temporary, "kept");
+  if (set_immutable(temporary, true) != 0) GTEST_SKIP() << "no immutable files here";
+
+  run_result r = run_package_tool({"extract", package_, out_dir_});
+  set_immutable(temporary, false);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + temporary + ": Operation not permitted\n");
+  EXPECT_EQ(read_file(out_dir_ + "/delta.zImage"), earlier.segments[0])
+      << "removed or copied before the record's name was clear";
+  EXPECT_EQ(read_file(out_dir_ + "/" + status_record_name), "");
+}

@@ -1065,8 +1065,9 @@ TEST_F(PackageTool, ExtractOnAFullDiskFreesTheEarlierSetFirst) {
   }
 }
 
-// The new record keeps the earlier one's owner where the user may give it;
-// one who may not (no CAP_CHOWN) still gets a record, their own.
+// The new record keeps the earlier one's owner and group where the user may
+// give them; one who may not (no CAP_CHOWN, not in the record's group) still
+// gets a record, with their own.
 TEST_F(PackageTool, ExtractByAUserWhoCannotGiveTheRecordsOwner) {
   if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv that drops capabilities here";
   package_spec contents;
@@ -1074,7 +1075,7 @@ TEST_F(PackageTool, ExtractByAUserWhoCannotGiveTheRecordsOwner) {
   write_file(package_, package_bytes(contents));
   ASSERT_EQ(run_package_tool({"extract", package_, out_dir_}).status, 0);
   std::string record = out_dir_ + "/" + status_record_name;
-  ASSERT_EQ(chown(record.c_str(), 1000, 1000), 0) << std::strerror(errno);
+  ASSERT_EQ(chown(record.c_str(), 0, 1000), 0) << std::strerror(errno);
 
   run_result r = run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, out_dir_});
 

@@ -580,10 +580,13 @@ run_result run_into_broken_pipe(const std::string& exe, const std::vector<std::s
 
 bool can_drop_file_access() { return access("/usr/bin/setpriv", X_OK) == 0; }
 
-run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args) {
+run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args,
+                                   bool nor_ownership) {
   // Root reads any file through these two capabilities alone: without them
-  // it meets the permission bits as any user does.
-  const std::string dropped = "-dac_override,-dac_read_search";
+  // it meets the permission bits as any user does; without the next two it
+  // gives no file away and changes only its own files' modes.
+  std::string dropped = "-dac_override,-dac_read_search";
+  if (nor_ownership) dropped += ",-chown,-fowner";
   std::vector<std::string> prefix = {"/usr/bin/setpriv"};
   if (geteuid() == 0)
     prefix.insert(prefix.end(), {"--bounding-set=" + dropped, "--inh-caps=" + dropped});

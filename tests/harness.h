@@ -159,7 +159,11 @@ run_result run_with_output(const std::string& out_path, const std::string& exe,
 run_result run_into_broken_pipe(const std::string& exe, const std::vector<std::string>& args);
 // Runs `exe` as a user that file permissions apply to: root without the
 // capabilities that override them.
-run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args);
+// With `nor_ownership`, also without the capabilities to give a file to
+// another owner or group and to change another's file (CAP_CHOWN,
+// CAP_FOWNER).
+run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args,
+                                   bool nor_ownership = false);
 // Whether run_without_file_access() can run here: the ARM test machine has
 // no setpriv that drops capabilities.
 bool can_drop_file_access();

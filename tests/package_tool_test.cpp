@@ -1077,7 +1077,8 @@ TEST_F(PackageTool, ExtractByAUserWhoCannotGiveTheRecordsOwner) {
   std::string record = out_dir_ + "/" + status_record_name;
   ASSERT_EQ(chown(record.c_str(), 0, 1000), 0) << std::strerror(errno);
 
-  run_result r = run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, out_dir_});
+  run_result r =
+      run_without_file_access(FOTA_PACKAGE_TOOL_EXE, {"extract", package_, out_dir_}, true);
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(record), initial_status_record());

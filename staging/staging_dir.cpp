@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "delta_segments.h"
 #include "file_io.h"
@@ -252,14 +253,16 @@ int open_record_for_rewrite(int dir) {
 
 namespace {
 
-// Gives the new record `fd` the owner, mode and SELinux label of `record`
-// where they differ from what it was made with. Returns 0, or -1 with errno
-// set.
+// Gives the new record `fd` the mode of `record`, and its owner, group and
+// SELinux label where they differ from what it was made with and this user
+// may give them: a user who may not (no CAP_CHOWN, a label the policy does
+// not let it set) still writes a record, with its own. Returns 0, or -1 with
+// errno set.
 int copy_record_attributes(int record, int fd) {
   struct stat old_st, new_st;
   if (fstat(record, &old_st) != 0 || fstat(fd, &new_st) != 0) return -1;
   if ((old_st.st_uid != new_st.st_uid || old_st.st_gid != new_st.st_gid) &&
-      fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
+      fchown(fd, old_st.st_uid, old_st.st_gid) != 0 && errno != EPERM) {
     return -1;
   }
   if ((old_st.st_mode & 07777) != (new_st.st_mode & 07777) &&
@@ -267,12 +270,16 @@ int copy_record_attributes(int record, int fd) {
     return -1;
   }
   constexpr const char* kLabel = "security.selinux";
-  char old_label[256], new_label[256];
-  ssize_t old_size = fgetxattr(record, kLabel, old_label, sizeof(old_label));
-  if (old_size < 0) return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
-  ssize_t new_size = fgetxattr(fd, kLabel, new_label, sizeof(new_label));
-  if (new_size == old_size && std::memcmp(old_label, new_label, old_size) == 0) return 0;
-  return fsetxattr(fd, kLabel, old_label, old_size, 0);
+  ssize_t size = fgetxattr(record, kLabel, nullptr, 0);
+  if (size <= 0) return 0;
+  std::vector<char> old_label(size), new_label(size);
+  size = fgetxattr(record, kLabel, old_label.data(), old_label.size());
+  if (size <= 0) return 0;
+  old_label.resize(size);
+  ssize_t new_size = fgetxattr(fd, kLabel, new_label.data(), new_label.size());
+  if (new_size == size && new_label == old_label) return 0;
+  fsetxattr(fd, kLabel, old_label.data(), old_label.size(), 0);
+  return 0;
 }
 
 }  // namespace
@@ -343,11 +350,7 @@ int check_record_room_at(int dir) {
   return -1;
 }
 
-int empty_record_at(int dir, record_step* failed) {
-  if (empty_record_with(dir, 0, failed) < 0) return -1;
-  *failed = record_step::reserve;
-  return check_record_room_at(dir);
-}
+int empty_record_at(int dir, record_step* failed) { return empty_record_with(dir, 0, failed); }
 
 int make_empty_record_at(int dir, record_step* failed) {
   return empty_record_with(dir, O_CREAT, failed);
@@ -360,9 +363,6 @@ int empty_status_record(const staging_dir& dir) {
     case record_step::open:
       std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_name,
                    std::strerror(errno));
-      break;
-    case record_step::reserve:
-      std::printf(" write failed with return value: %d\n", -1);
       break;
     case record_step::sync:
       std::printf(" fsync failed with return value: %d\n", -1);

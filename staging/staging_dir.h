@@ -123,9 +123,8 @@ int open_empty_placeholder(int dir, const char* name);
 
 // The step of emptying the status record that failed.
 enum class record_step {
-  open,     // nothing was changed
-  sync,     // emptied, but not forced to storage
-  reserve,  // emptied, but no room could be kept for the initial record
+  open,  // nothing was changed
+  sync,  // emptied, but not forced to storage
 };
 
 // Whether the file system of `dir` has room for the initial record, a new
@@ -134,8 +133,8 @@ enum class record_step {
 int check_record_room_at(int dir);
 
 // Empties the status record in `dir` in place (same inode, owner, mode and
-// label), forces that to storage and then checks its room, as
-// check_record_room_at() does. A missing record, or anything a reader would
+// label) and forces that to storage; its room is the caller's to check, once
+// the earlier delta files have freed theirs. A missing record, or anything a reader would
 // not take for one (a link, a directory, ...), is left alone. Returns 0, or
 // -1 with errno set and `*failed` saying which step failed.
 int empty_record_at(int dir, record_step* failed);

@@ -178,9 +178,14 @@ bool take_earlier_record_away(const staging_dir& dir) {
 }
 
 // Removes the delta files, and what an interrupted run left under their
-// temporary names, from `dir` (a link itself, never what it points to), and
+// temporary names and the new record's, from `dir` (a link itself, never what it points to), and
 // forces the removals to storage. Returns false after printing why.
 bool remove_delta_files_from(const staging_dir& dir) {
+  // First the new record's name: what cannot be cleared from it stops the
+  // run before anything else goes.
+  if (unlinkat(dir.fd.get(), status_record_temporary_name, 0) != 0 && errno != ENOENT) {
+    return fail_on(dir.path, status_record_temporary_name);
+  }
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     delta_temporary_name temporary = temporary_name_of(i);
     const char* names[] = {temporary.text, delta_segment_table[i].delta_file};
@@ -334,6 +339,9 @@ bool extract_into(int fd, const package_info& info, const char* package, const s
   if (!names_can_be_written(dir)) return false;
   if (!take_earlier_record_away(dir)) return false;
   if (!remove_delta_files_from(dir)) return false;
+  // Room for the new record, once the earlier delta files have freed theirs
+  // (the copy checks it again after reserving the new ones).
+  if (check_record_room_at(dir.fd.get()) != 0) return fail_on(dir.path, status_record_name);
   // Until the record is written, an interruption takes the delta files
   // back, and so does a failure. While the record is written, SIGINT,
   // SIGTERM and SIGHUP wait: they then end a run that left either the whole

@@ -288,7 +288,6 @@ int replace_record_at(int dir, int record, const header_page& page, replace_step
   *failed = replace_step::open;
   unique_fd fd(replace_with_empty_file(dir, status_record_temporary_name));
   if (!fd.ok()) return -1;
-  int error = 0;
   *failed = replace_step::write;
   if (copy_record_attributes(record, fd.get()) == 0 &&
       write_fully(fd.get(), &page, sizeof(page)) == static_cast<int64_t>(sizeof(page))) {
@@ -301,7 +300,7 @@ int replace_record_at(int dir, int record, const header_page& page, replace_step
       }
     }
   }
-  error = errno;
+  int error = errno;
   unlinkat(dir, status_record_temporary_name, 0);
   errno = error;
   return -1;
@@ -420,33 +419,32 @@ int reset_update_status(const staging_dir& dir) {
   unique_fd record(open_record_to_reset(dir));
   if (!record.ok()) return -1;
   replace_step failed;
-  if (replace_record_at(dir.fd.get(), record.get(), initial_header_page(), &failed) < 0) {
-    switch (failed) {
-      case replace_step::open:
-        std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_temporary_name,
-                     std::strerror(errno));
-        return -1;
-      case replace_step::write:
-        std::printf(" write failed with return value: %d\n", -1);
-        return -1;
-      case replace_step::sync:
-        std::printf(" Bytes Write: %d\n", static_cast<int>(sizeof(header_page)));
-        std::printf(" fsync failed with return value: %d\n", -1);
-        return -1;
-      case replace_step::sync_dir:
-        // The record is forced out and in place; its entry may not be.
-        std::printf(" Bytes Write: %d\n", static_cast<int>(sizeof(header_page)));
-        std::printf(" fsync after write: %d\n", 0);
-        std::printf(" fsync failed with return value: %d\n", -1);
-        return -1;
-      case replace_step::rename:
-        std::printf(" Bytes Write: %d\n", static_cast<int>(sizeof(header_page)));
-        std::printf(" rename failed with return value: %d\n", -1);
-        return -1;
-    }
+  bool done = replace_record_at(dir.fd.get(), record.get(), initial_header_page(), &failed) == 0;
+  // Each step's line in order, up to the one that failed.
+  if (!done && failed == replace_step::open) {
+    std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_temporary_name,
+                 std::strerror(errno));
+    return -1;
+  }
+  if (!done && failed == replace_step::write) {
+    std::printf(" write failed with return value: %d\n", -1);
+    return -1;
   }
   std::printf(" Bytes Write: %d\n", static_cast<int>(sizeof(header_page)));
+  if (!done && failed == replace_step::sync) {
+    std::printf(" fsync failed with return value: %d\n", -1);
+    return -1;
+  }
+  if (!done && failed == replace_step::rename) {
+    std::printf(" rename failed with return value: %d\n", -1);
+    return -1;
+  }
+  // The record is forced out and in place; then its entry is synced.
   std::printf(" fsync after write: %d\n", 0);
+  if (!done) {
+    std::printf(" fsync failed with return value: %d\n", -1);
+    return -1;
+  }
   return 0;
 }
 

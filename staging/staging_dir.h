@@ -128,15 +128,16 @@ enum class record_step {
 };
 
 // Whether the file system of `dir` has room for the initial record, a new
-// file: two free blocks and a free inode. The split checks it again once every delta file
-// has reserved its space. Returns 0, or -1 with errno set (ENOSPC).
+// file: two free blocks and a free inode. The split checks it again once
+// every delta file has reserved its space. Returns 0, or -1 with errno set
+// (ENOSPC).
 int check_record_room_at(int dir);
 
 // Empties the status record in `dir` in place (same inode, owner, mode and
 // label) and forces that to storage; its room is the caller's to check, once
-// the earlier delta files have freed theirs. A missing record, or anything a reader would
-// not take for one (a link, a directory, ...), is left alone. Returns 0, or
-// -1 with errno set and `*failed` saying which step failed.
+// the earlier delta files have freed theirs. A missing record, or anything a
+// reader would not take for one (a link, a directory, ...), is left alone.
+// Returns 0, or -1 with errno set and `*failed` saying which step failed.
 int empty_record_at(int dir, record_step* failed);
 
 // Empties the status record in `dir` in place, or makes a missing one
@@ -163,8 +164,9 @@ enum class replace_step {
 };
 
 // Writes `page` as the status record of `dir`: under the temporary name,
-// made anew with the mode, owner and SELinux label of `record` (the record
-// it replaces, open), forced to storage, renamed over the record, and the
+// made anew with the mode of `record` (the record it replaces, open), and
+// its owner, group and SELinux label where this user may give them, forced
+// to storage, renamed over the record, and the
 // directory synced. A power cut leaves the record it replaces or the whole
 // new one, never part of one: written in place, a record whose data the
 // file system keeps in a block of its own (f2fs does for every encrypted
@@ -209,8 +211,8 @@ int check_status_record_room(const staging_dir& dir);
 
 // Opens fota.status as open_record_for_rewrite() does, then puts the
 // initial record in its place as replace_record_at() does, printing each
-// step's line; " fsync after write: 0" once the record and the directory
-// are on storage. Returns 0, or -1 after printing why.
+// step's line; " fsync after write: 0" once the new record is forced out and
+// in place, before the directory's sync. Returns 0, or -1 after printing why.
 int reset_update_status(const staging_dir& dir);
 
 // Appends `byte` to `out` as the status reader shows a record's bytes:

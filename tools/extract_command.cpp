@@ -178,8 +178,9 @@ bool take_earlier_record_away(const staging_dir& dir) {
 }
 
 // Removes the delta files, and what an interrupted run left under their
-// temporary names and the new record's, from `dir` (a link itself, never what it points to), and
-// forces the removals to storage. Returns false after printing why.
+// temporary names and the new record's, from `dir` (a link itself, never
+// what it points to), and forces the removals to storage. Returns false
+// after printing why.
 bool remove_delta_files_from(const staging_dir& dir) {
   // First the new record's name: what cannot be cleared from it stops the
   // run before anything else goes.

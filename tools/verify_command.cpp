@@ -271,9 +271,9 @@ void judge_placeholder(int dir, const char* dir_path, const char* path, judged_n
   j->v = st.st_size == 0 ? verdict::empty : verdict::not_empty;
 }
 
-// Judges the temporary names of the delta files and the record, which only an interrupted
-// run leaves: one that is there is `leftover`, with its size if it is a
-// regular file; one that is not gets no verdict.
+// Judges the temporary names of the delta files and the record, which only
+// an interrupted run leaves: one that is there is `leftover`, with its size
+// if it is a regular file; one that is not gets no verdict.
 void judge_temporary_names(int dir, const char* dir_path, std::vector<judged_name>* judged) {
   std::vector<std::string> names;
   for (const delta_segment& segment : delta_segment_table) {
@@ -319,7 +319,8 @@ bool is_tools_name(const std::string& name) {
   for (const char* path : placeholder_names) {
     if (name == path) return true;
   }
-  return name == "fota.status" || name == status_record_temporary_name || name == staging_lock_name;
+  return name == status_record_name || name == status_record_temporary_name ||
+         name == staging_lock_name;
 }
 
 // Adds, sorted by name, every entry of `dir` that is not the tool's. Only

@@ -31,24 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
+
 namespace {
 
 constexpr size_t kKeySize = FSCRYPT_MAX_KEY_SIZE;
-
-// Closes on every path.
-class fd_owner {
- public:
-  explicit fd_owner(int fd) : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct mode_pair {
   const char* name;
@@ -126,7 +113,7 @@ int key_present(int fd, const unsigned char identifier[FSCRYPT_KEY_IDENTIFIER_SI
 }
 
 int command_add(const char* path) {
-  fd_owner fd(open_path(path));
+  unique_fd fd(open_path(path));
   unsigned char identifier[FSCRYPT_KEY_IDENTIFIER_SIZE];
   if (fd.get() < 0) return fail("cannot open", path);
   if (!add_key(fd.get(), identifier)) return fail("cannot add the key to", path);
@@ -142,7 +129,7 @@ int command_encrypt(const char* path, const char* modes) {
     std::fprintf(stderr, "fscrypt-tool: no such modes: %s\n", modes);
     return 2;
   }
-  fd_owner fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   unsigned char identifier[FSCRYPT_KEY_IDENTIFIER_SIZE];
   if (fd.get() < 0) return fail("cannot open", path);
   if (!add_key(fd.get(), identifier)) return fail("cannot add the key to", path);
@@ -159,7 +146,7 @@ int command_encrypt(const char* path, const char* modes) {
 }
 
 int command_remove(const char* path) {
-  fd_owner fd(open_path(path));
+  unique_fd fd(open_path(path));
   if (fd.get() < 0) return fail("cannot open", path);
   // The key's identifier without the key: derived again from the same bytes
   // by adding it once more (which only takes another claim on it).
@@ -179,7 +166,7 @@ int command_remove(const char* path) {
 }
 
 int command_status(const char* path) {
-  fd_owner fd(open_path(path));
+  unique_fd fd(open_path(path));
   fscrypt_policy_v2 policy;
   if (fd.get() < 0) return fail("cannot open", path);
   if (!get_policy(fd.get(), &policy)) {
@@ -237,7 +224,7 @@ void walk_hidden(int dir_fd, const std::string& path, char** plain, int plain_co
 int command_hidden(const char* path, char** plain, int plain_count) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail("cannot open", path);
-  fd_owner owner(fd);
+  unique_fd owner(fd);
   // A plain directory, or one whose key is there, is walked all the same:
   // what it shows is the point of the check.
   int entries = 0, failures = 1;

@@ -580,6 +580,14 @@ run_result run_into_broken_pipe(const std::string& exe, const std::vector<std::s
 
 bool can_drop_file_access() { return access("/usr/bin/setpriv", X_OK) == 0; }
 
+run_result run_without_capabilities(const std::string& exe, const std::vector<std::string>& args,
+                                    const std::string& dropped) {
+  std::vector<std::string> prefix = {"/usr/bin/setpriv"};
+  if (geteuid() == 0)
+    prefix.insert(prefix.end(), {"--bounding-set=" + dropped, "--inh-caps=" + dropped});
+  return run_program(exe, args, true, prefix);
+}
+
 run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args,
                                    bool nor_ownership) {
   // Root reads any file through these two capabilities alone: without them
@@ -587,10 +595,7 @@ run_result run_without_file_access(const std::string& exe, const std::vector<std
   // gives no file away and changes only its own files' modes.
   std::string dropped = "-dac_override,-dac_read_search";
   if (nor_ownership) dropped += ",-chown,-fowner";
-  std::vector<std::string> prefix = {"/usr/bin/setpriv"};
-  if (geteuid() == 0)
-    prefix.insert(prefix.end(), {"--bounding-set=" + dropped, "--inh-caps=" + dropped});
-  return run_program(exe, args, true, prefix);
+  return run_without_capabilities(exe, args, dropped);
 }
 
 int64_t split_in_process(const std::string& path, int* handle) {

@@ -164,6 +164,10 @@ run_result run_into_broken_pipe(const std::string& exe, const std::vector<std::s
 // CAP_FOWNER).
 run_result run_without_file_access(const std::string& exe, const std::vector<std::string>& args,
                                    bool nor_ownership = false);
+// Runs `exe` as root without the capabilities in `dropped` (setpriv's
+// form: "-fowner,-chown").
+run_result run_without_capabilities(const std::string& exe, const std::vector<std::string>& args,
+                                    const std::string& dropped);
 // Whether run_without_file_access() can run here: the ARM test machine has
 // no setpriv that drops capabilities.
 bool can_drop_file_access();

@@ -520,6 +520,38 @@ TEST_F(StageRun, ReadOnlyStagingDirectoryWithoutALockFileNamesTheReadOnlyFileSys
   EXPECT_TRUE(snapshot_root() == before);
 }
 
+// The new record keeps the earlier one's owner, group and mode, set-ID bits
+// included, for root; for root without CAP_FOWNER too, which may give its
+// new file away but then no longer change its mode.
+TEST_F(StageRun, NewRecordKeepsTheEarlierOnesOwnerAndMode) {
+  if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv that drops capabilities here";
+  struct keep_case {
+    const char* dropped;
+    mode_t mode;
+  };
+  package_spec spec;
+  spec.segments = {pattern(10, 41), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  for (const keep_case& c : {keep_case{"-fowner", 0600}, keep_case{"", 04750}}) {
+    SCOPED_TRACE(std::string("dropped: ") + c.dropped);
+    ASSERT_EQ(run_stage({package}).status, 0);
+    ASSERT_EQ(chown(kStatus.c_str(), 1000, 2000), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(kStatus.c_str(), c.mode), 0) << std::strerror(errno);
+
+    run_result r = *c.dropped == '\0' ? run_stage({package})
+                                      : run_without_capabilities(kStageExe, {package}, c.dropped);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStatusResetOut);
+    EXPECT_EQ(read_file(kStatus), initial_status_record());
+    struct stat st;
+    ASSERT_EQ(lstat(kStatus.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 2000u);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+}
+
 // A staging directory that is a symbolic link is refused, not followed: the
 // lines name /data/fota, and nothing is written where the link points.
 TEST_F(StageRun, StagingDirectoryThatIsALinkIsRefused) {

@@ -261,13 +261,17 @@ namespace {
 int copy_record_attributes(int record, int fd) {
   struct stat old_st, new_st;
   if (fstat(record, &old_st) != 0 || fstat(fd, &new_st) != 0) return -1;
-  if ((old_st.st_uid != new_st.st_uid || old_st.st_gid != new_st.st_gid) &&
-      fchown(fd, old_st.st_uid, old_st.st_gid) != 0 && errno != EPERM) {
-    return -1;
-  }
-  if ((old_st.st_mode & 07777) != (new_st.st_mode & 07777) &&
-      fchmod(fd, old_st.st_mode & 07777) != 0) {
-    return -1;
+  // The mode first, while the file is this user's own: once given away, it
+  // could be changed only with CAP_FOWNER.
+  mode_t mode = old_st.st_mode & 07777;
+  if ((new_st.st_mode & 07777) != mode && fchmod(fd, mode) != 0) return -1;
+  if (old_st.st_uid != new_st.st_uid || old_st.st_gid != new_st.st_gid) {
+    if (fchown(fd, old_st.st_uid, old_st.st_gid) != 0 && errno != EPERM) return -1;
+    // A change of owner clears the set-user-ID bit and an executable's
+    // set-group-ID bit: put back, where this user may.
+    if ((mode & 06000) != 0 && fstat(fd, &new_st) == 0 && (new_st.st_mode & 07777) != mode) {
+      fchmod(fd, mode);
+    }
   }
   constexpr const char* kLabel = "security.selinux";
   ssize_t size = fgetxattr(record, kLabel, nullptr, 0);

@@ -52,6 +52,8 @@ enum class planting {
   directory_at_delta,        // a directory at delta file `segment`
   small_disk,                // the staging directory on a 512 KiB tmpfs
   few_inodes,                // on a tmpfs of 16 inodes, no placeholders, room for 6 new files
+  full_of_other_files,       // on the 512 KiB tmpfs, no delta file, all empty, no page left
+  no_inode_for_record,       // on the tmpfs of 16 inodes, no delta file, no inode left
   immutable_modem_delta,     // the earlier modem delta file cannot be removed
   linked_record,             // fota.status has a second name outside
   linked_placeholder,        // fota_zImage holds an image and has a second name outside
@@ -84,7 +86,7 @@ struct trigger {
   std::string fault = "";
   // Whether the run must refuse: exit 255 with the record left empty, as a
   // placeholder that cannot be made empty on storage may not stand beside
-  // the initial record.
+  // the initial record, or with nothing changed at all.
   bool refuses = false;
   // The exit status the run must give; -1: not checked.
   int exits = -1;
@@ -112,6 +114,12 @@ std::vector<trigger> triggers() {
   // Room for the placeholders but not for every temporary file as well: the
   // split fails before the copy, and the run goes on.
   rows.push_back({.name = "TooFewInodes", .plant = planting::few_inodes, .exits = 0});
+  // No room for the new record even once the earlier files have gone: the
+  // run stops before the split.
+  rows.push_back(
+      {.name = "DiskFullOfOtherFiles", .plant = planting::full_of_other_files, .refuses = true});
+  rows.push_back(
+      {.name = "NoInodeForTheRecord", .plant = planting::no_inode_for_record, .refuses = true});
   for (uint64_t limit = 5; limit <= 9; ++limit) {
     rows.push_back({.name = "DescriptorLimit" + std::to_string(limit),
                     .how = run_kind::descriptor_limit,
@@ -158,6 +166,17 @@ std::vector<trigger> triggers() {
   rows.push_back({.name = "LaterSegmentFsyncFails",
                   .how = run_kind::injected_fault,
                   .fault = "fsync delta.modem.tmp 1 5",
+                  .exits = 0});
+  // A file the run has just made exclusively, whose fstat then fails, is
+  // taken away again, not left behind: the new record's (the run stops
+  // before the copy) and a delta file's temporary file (the split fails).
+  rows.push_back({.name = "NewRecordFstatFails",
+                  .how = run_kind::injected_fault,
+                  .fault = "fstat fota.status.tmp 1 5",
+                  .refuses = true});
+  rows.push_back({.name = "TemporaryFileFstatFails",
+                  .how = run_kind::injected_fault,
+                  .fault = "fstat delta.platform.tmp 1 5",
                   .exits = 0});
   rows.push_back({.name = "StandardStreamsClosed", .how = run_kind::streams_closed});
   rows.push_back({.name = "KilledAtFotaSblOpen",
@@ -272,6 +291,26 @@ class AllOrNothing : public ::testing::TestWithParam<std::tuple<earlier_state, t
         fs::remove(kFota + "/other.0");
         fs::remove(kFota + "/other.1");
         break;
+      case planting::full_of_other_files: {
+        // What the run would free is gone already: the record, emptied,
+        // stands for nothing.
+        for (const std::string& path : kDeltaPaths) fs::remove(path);
+        for (const std::string& path : kPlaceholderPaths) write_file(path, "");
+        write_file(kStatus, "");
+        unique_fd fd(open((kFota + "/other").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        const std::string page(4096, 'o');
+        while (write(fd.get(), page.data(), page.size()) > 0) {  // until no page is left
+        }
+        break;
+      }
+      case planting::no_inode_for_record:
+        for (const std::string& path : kDeltaPaths) fs::remove(path);
+        for (int i = 0;; ++i) {  // until no inode is left
+          int fd = open((kFota + "/other." + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+          if (fd < 0) break;
+          close(fd);
+        }
+        break;
       case planting::none:
       case planting::small_disk:
         break;
@@ -373,11 +412,11 @@ TEST_P(AllOrNothing, RecordVouchesForAWholeSetOrNone) {
   if (t.how == run_kind::address_limit) GTEST_SKIP() << "AddressSanitizer reserves terabytes";
 #endif
 #endif
-  if (t.plant == planting::small_disk) {
+  if (t.plant == planting::small_disk || t.plant == planting::full_of_other_files) {
     disk_.emplace("fota-test", kFota, "tmpfs", 0, "size=512k,mode=0755");
     if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk_->error();
   }
-  if (t.plant == planting::few_inodes) {
+  if (t.plant == planting::few_inodes || t.plant == planting::no_inode_for_record) {
     disk_.emplace("fota-test", kFota, "tmpfs", 0, "size=4m,nr_inodes=16,mode=0755");
     if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk_->error();
   }
@@ -414,13 +453,17 @@ TEST_P(AllOrNothing, RecordVouchesForAWholeSetOrNone) {
     for (const std::string& path : kDeltaPaths) {
       EXPECT_FALSE(exists(path + ".tmp")) << path;
     }
+    if (t.plant != planting::directory_at_new_record && t.plant != planting::immutable_new_record) {
+      EXPECT_FALSE(exists(kFota + "/" + status_record_temporary_name));
+    }
   }
   if (t.exits >= 0) {
     EXPECT_EQ(r.status, t.exits);
   }
   if (t.refuses) {
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(record, "") << "the record must be left empty";
+    EXPECT_TRUE(record == "" || snapshot_root() == before)
+        << "the record must be left empty, or nothing changed";
     // Nothing of the package was copied.
     if (whole) {
       for (int i = 0; i < 4; ++i) {

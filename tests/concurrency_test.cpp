@@ -154,45 +154,60 @@ TEST_F(Overlapping, LockFileIsOnlyTheOwners) {
     EXPECT_EQ(st.st_size, 0);
   }
 
-  ASSERT_EQ(chmod(kLock.c_str(), 0644), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t reader = fork();
-  if (reader == 0) {
-    // Another user, who may open the lock file as its mode stands. What
-    // failed goes back as the byte: the step, and errno.
-    char failed[2] = {0, 0};
-    if (setgid(65534) != 0 || setuid(65534) != 0) failed[0] = 's';
-    int fd = failed[0] ? -1 : open(kLock.c_str(), O_RDONLY);
-    if (!failed[0] && fd < 0) failed[0] = 'o';
-    if (!failed[0] && flock(fd, LOCK_SH) != 0) failed[0] = 'l';
-    failed[1] = static_cast<char>(errno);
-    if (write(ready[1], failed[0] ? failed : "x", failed[0] ? 2 : 1) < 1) _exit(3);
-    pause();
-    _exit(0);
+  // Another user who may open the lock file: through a mode that lets
+  // others read it, or as its owner.
+  struct refused_case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  };
+  for (const refused_case& c :
+       {refused_case{"readable by others", 0644, 0}, refused_case{"another user's", 0600, 65534}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chown(kLock.c_str(), c.owner, c.owner), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(kLock.c_str(), c.mode), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+      // Another user, who may open the lock file as its mode and owner
+      // stand. What failed goes back as the byte: the step, and errno.
+      char failed[2] = {0, 0};
+      if (setgid(65534) != 0 || setuid(65534) != 0) failed[0] = 's';
+      int fd = failed[0] ? -1 : open(kLock.c_str(), O_RDONLY);
+      if (!failed[0] && fd < 0) failed[0] = 'o';
+      if (!failed[0] && flock(fd, LOCK_SH) != 0) failed[0] = 'l';
+      failed[1] = static_cast<char>(errno);
+      if (write(ready[1], failed[0] ? failed : "x", failed[0] ? 2 : 1) < 1) _exit(3);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte[2] = {0, 0};
+    ASSERT_EQ(read(ready[0], byte, 2), 1) << "the other user could not lock the file: step "
+                                          << byte[0] << ", " << std::strerror(byte[1]);
+    close(ready[0]);
+    auto before = snapshot_root();
+
+    background_run stage = start_stage(p.path, "beside-another-users-lock");
+    bool ended = wait_while_running(
+        stage, [] { return false; }, std::chrono::seconds(10));
+    ended = ended || has_ended(stage);
+    if (!ended) kill(stage.pid, SIGKILL);
+    run_result r = finish(stage);
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+
+    ASSERT_TRUE(ended) << "the run waited for another user's lock";
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Operation not permitted\n");
+    struct stat st;
+    ASSERT_EQ(lstat(kLock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << "the refused lock file was changed";
+    EXPECT_EQ(st.st_uid, c.owner) << "the refused lock file was changed";
+    EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
   }
-  close(ready[1]);
-  char byte[2] = {0, 0};
-  ASSERT_EQ(read(ready[0], byte, 2), 1) << "the other user could not lock the file: step "
-                                        << byte[0] << ", " << std::strerror(byte[1]);
-  close(ready[0]);
-  auto before = snapshot_root();
-
-  background_run stage = start_stage(p.path, "beside-another-users-lock");
-  bool ended = wait_while_running(
-      stage, [] { return false; }, std::chrono::seconds(10));
-  ended = ended || has_ended(stage);
-  if (!ended) kill(stage.pid, SIGKILL);
-  run_result r = finish(stage);
-  kill(reader, SIGKILL);
-  waitpid(reader, nullptr, 0);
-
-  ASSERT_TRUE(ended) << "the run waited for another user's lock";
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Failed to lock " + kFota + ": Operation not permitted\n");
-  EXPECT_EQ(file_mode(kLock), 0644u) << "the refused lock file was changed";
-  EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
 }
 
 TEST_F(Overlapping, RunWaitingOnAKilledPeerCompletes) {

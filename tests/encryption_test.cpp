@@ -138,9 +138,9 @@ const no_key_case kNoKeyCases[] = {
 };
 
 // Without the key, staging fails at once with one line naming the error and
-// changes nothing; so does a removal, and reading the record says why it
-// cannot be read. Nothing below /data changes, as stat sees it without the
-// key and as the files read once the key is back.
+// changes nothing; so does a removal, reading the record says why it
+// cannot be read, and so does the host tool's check of the directory. Nothing below /data changes,
+// as stat sees it without the key and as the files read once the key is back.
 TEST_F(Encryption, WithoutTheKeyNothingChangesAndTheLineSaysWhy) {
   if (!data_is_encrypted()) GTEST_SKIP() << "the test root's /data is not encrypted here";
   test_package p = make_package("new", {300000, 0, 12, 70001}, 64);
@@ -153,6 +153,12 @@ TEST_F(Encryption, WithoutTheKeyNothingChangesAndTheLineSaysWhy) {
     auto raw_before = raw_listing(kData);
 
     expect_each_tool_refuses(p.path, "Required key not available", {"all", "kernel"});
+    // The host tool's check cannot look at the plain names either: it says
+    // so rather than call every file missing.
+    run_result verified = run_package_tool({"verify", p.path, kFota});
+    EXPECT_EQ(verified.status, 2);
+    EXPECT_EQ(verified.out, "");
+    EXPECT_EQ(verified.err, "delta-package: " + kFota + ": Required key not available\n");
     EXPECT_TRUE(raw_listing(kData) == raw_before);
     add_key();
     EXPECT_TRUE(snapshot_root() == before);

@@ -241,7 +241,12 @@ std::map<std::string, std::string> snapshot_root() {
   for (const auto& entry : fs::recursive_directory_iterator(kRoot)) {
     if (entry.path().filename() == staging_lock_name) continue;
     std::string rel = entry.path().string().substr(kRoot.size());
-    out[rel] = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
+    // Never opened but as a regular file: a FIFO would hold the test up.
+    fs::file_status st = entry.symlink_status();
+    out[rel] = fs::is_directory(st) ? "<dir>"
+               : fs::is_symlink(st) ? "<link to " + fs::read_symlink(entry.path()).string() + ">"
+               : fs::is_regular_file(st) ? read_file(entry.path().string())
+                                         : "<special>";
   }
   return out;
 }

@@ -132,7 +132,9 @@ inline const std::vector<std::string> kEveryStagedFile = {
     "fota.status", "fota_Sbl",    "fota_modem",     "fota_zImage"};
 
 // Everything a run leaves in the staging tree: path relative to the root ->
-// contents ("<dir>" for a directory). Modes are checked separately.
+// contents ("<dir>" for a directory, "<link to TARGET>" for a symbolic link,
+// which is not followed, "<special>" for anything else). Modes are checked
+// separately.
 std::map<std::string, std::string> snapshot_root();
 
 struct run_result {

@@ -27,11 +27,12 @@ const std::string kLoop = "Too many levels of symbolic links";
 enum class planted { link, fifo, directory, socket };
 
 // What the run makes of the entry: its step fails with its line and the run
-// goes on; the run puts an empty file of its own in its place (a placeholder
-// must be empty beside the record); or the run refuses, exit 255, and leaves
-// no record, as a placeholder that cannot be made empty may not stand beside
-// one.
-enum class step_outcome { fails, replaced, refuses };
+// goes on; the run puts a file of its own in its place (an empty
+// placeholder, or the record); the run takes it away and leaves the name
+// empty; the run refuses, exit 255, and leaves no record, as a placeholder
+// that cannot be made empty may not stand beside one; or the run stops
+// before anything changes, as where the record could never be written.
+enum class step_outcome { fails, replaced, removed, refuses, stops };
 
 struct planted_case {
   const char* name;
@@ -113,17 +114,27 @@ TEST_P(PlantedEntry, IsNeverWrittenThrough) {
   std::string package = write_package(package_bytes(spec));
   plant(c.path, c.what);
 
+  auto before = snapshot_root();
+
   run_result r = run_stage({package});
 
-  EXPECT_EQ(r.status, c.outcome == step_outcome::refuses ? 255 : 0);
+  bool stopped = c.outcome == step_outcome::refuses || c.outcome == step_outcome::stops;
+  EXPECT_EQ(r.status, stopped ? 255 : 0);
   // A placeholder that refuses stops the run before the package is read.
-  bool split = c.outcome != step_outcome::refuses;
+  bool split = !stopped;
   EXPECT_EQ(r.err, (split ? "Open " + package + "\n" + size_lines({100, 20, 3, 50}) : "") + c.err);
   EXPECT_EQ(r.out, c.out);
+  if (c.outcome == step_outcome::stops) {
+    EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
+  }
   if (c.outcome == step_outcome::replaced) {
     struct stat st;
     ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
-    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0) << c.path << " is not an empty file";
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.path << " is not a file";
+    EXPECT_EQ(read_file(c.path), c.path == kStatus ? initial_status_record() : "") << c.path;
+    EXPECT_EQ(read_file(target_), kVictim) << "the link's target was written";
+  } else if (c.outcome == step_outcome::removed) {
+    EXPECT_FALSE(exists(c.path)) << c.path;
     EXPECT_EQ(read_file(target_), kVictim) << "the link's target was written";
   } else {
     expect_planted_untouched(c.path, c.what);
@@ -136,28 +147,43 @@ TEST_P(PlantedEntry, IsNeverWrittenThrough) {
     }
   }
   if (c.outcome == step_outcome::refuses) {
-    // Made empty, with its room kept, before anything else: it stands for nothing.
+    // Made empty before anything else: it stands for nothing.
     EXPECT_EQ(read_file(kStatus), "");
-  } else if (c.path != kStatus) {
+  } else if (!stopped) {
     EXPECT_EQ(read_file(kStatus), initial_status_record());
   }
   for (const std::string& path : kPlaceholderPaths) {
-    if (path == c.path && c.outcome != step_outcome::replaced) continue;
+    if (stopped || (path == c.path && c.outcome != step_outcome::replaced)) continue;
     EXPECT_EQ(file_size(path), 0u) << path;
   }
 }
 
 const std::string kStatusOpened = "Open " + kStatus + "\n";
+const std::string kNewRecord = kFota + "/" + status_record_temporary_name;
 
 INSTANTIATE_TEST_SUITE_P(
     Staging, PlantedEntry,
     ::testing::Values(
-        planted_case{"LinkAtStatusRecord", kStatus, planted::link,
-                     "failed to open " + kStatus + ": " + kLoop + "\n", ""},
+        // One rule for the record and the new record's name, as for a
+        // placeholder: a link is taken away and the record written in its
+        // place; anything else stops the run before anything changes, as
+        // the record could never be written beside the copy.
+        planted_case{"LinkAtStatusRecord", kStatus, planted::link, kStatusOpened, kStatusResetOut,
+                     step_outcome::replaced},
         planted_case{"FifoAtStatusRecord", kStatus, planted::fifo,
-                     "failed to open " + kStatus + ": Invalid argument\n", ""},
+                     "failed to open " + kStatus + ": Invalid argument\n", "", step_outcome::stops},
+        planted_case{"SocketAtStatusRecord", kStatus, planted::socket,
+                     "failed to open " + kStatus + ": Invalid argument\n", "", step_outcome::stops},
         planted_case{"DirectoryAtStatusRecord", kStatus, planted::directory,
-                     "failed to open " + kStatus + ": Is a directory\n", ""},
+                     "failed to open " + kStatus + ": Is a directory\n", "", step_outcome::stops},
+        planted_case{"LinkAtNewRecord", kNewRecord, planted::link, kStatusOpened, kStatusResetOut,
+                     step_outcome::removed},
+        planted_case{"FifoAtNewRecord", kNewRecord, planted::fifo,
+                     "failed to open " + kNewRecord + ": Invalid argument\n", "",
+                     step_outcome::stops},
+        planted_case{"DirectoryAtNewRecord", kNewRecord, planted::directory,
+                     "failed to open " + kNewRecord + ": Is a directory\n", "",
+                     step_outcome::stops},
         // A link at a placeholder is replaced by an empty file.
         planted_case{"LinkAtSblPlaceholder", kPlaceholderPaths[0], planted::link, kStatusOpened,
                      kStatusResetOut, step_outcome::replaced},

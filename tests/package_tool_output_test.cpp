@@ -325,9 +325,10 @@ const extract_case kExtractCases[] = {
     {"DirectoryAtTheRecord", with(kEarlier, {{"fota.status", "<dir>"}}), 1,
      "delta-package: {D}/fota.status: a directory, not a regular file\n",
      with(kEarlier, {{"fota.status", "<dir>"}})},
-    {"LinkAtTheRecord", with(kEarlier, {{"fota.status", "<link to notes.txt>"}}), 1,
-     "delta-package: {D}/fota.status: a symbolic link, not a regular file\n",
-     with(kEarlier, {{"fota.status", "<link to notes.txt>"}})},
+    // A link at the record is taken away itself, as at every other name:
+    // what it points to stays.
+    {"LinkAtTheRecord", with(kEarlier, {{"fota.status", "<link to notes.txt>"}}), 0, "",
+     extracted({{"notes.txt", "not the tool's"}})},
     {"FifoAtADeltaFile", with(kEarlier, {{"delta.platform", "<fifo>"}}), 1,
      "delta-package: {D}/delta.platform: a FIFO, not a regular file\n",
      with(kEarlier, {{"delta.platform", "<fifo>"}})},
@@ -613,7 +614,8 @@ TEST_F(PackageToolDisk, CreateOnAFullDiskKeepsTheEarlierOutput) {
 }
 
 // A package too large for the disk: one line naming the delta file and the
-// reason, nothing on standard output, and no delta file left.
+// reason, nothing on standard output, and no delta file left; the
+// placeholders were emptied before the copy, as a staging run empties them.
 TEST_F(PackageToolDisk, ExtractOnAFullDiskLeavesNoDeltaFile) {
   package_spec spec;
   spec.segments = {pattern(1 << 20, 31), pattern(3 << 20, 32), pattern(10, 33), ""};
@@ -627,7 +629,34 @@ TEST_F(PackageToolDisk, ExtractOnAFullDiskLeavesNoDeltaFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "delta-package: " + disk_ + "/delta.platform: No space left on device\n");
-  EXPECT_EQ(dir_files(disk_), (files{{"notes.txt", "not the tool's"}}));
+  EXPECT_EQ(dir_files(disk_), (files{{"fota_Sbl", ""},
+                                     {"fota_modem", ""},
+                                     {"fota_zImage", ""},
+                                     {"notes.txt", "not the tool's"}}));
+}
+
+// A folder whose placeholders hold images, on a disk with room for the
+// package only once they are empty: extract empties them before the copy,
+// where fota-stage does, and both stage the package whole.
+TEST_F(PackageToolDisk, ExtractFreesThePlaceholdersBeforeTheCopyAsStagingDoes) {
+  package_spec spec;
+  spec.segments = {pattern(5 << 20, 34), pattern(1 << 20, 35), "", ""};
+  std::string package = write_package(package_bytes(spec));
+  for (const std::string& dir : {disk_, kFota}) {
+    SCOPED_TRACE(dir);
+    scoped_mount disk("fota-test", dir, "tmpfs", 0, "size=8m,mode=0755");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
+    for (const char* name : placeholder_names) write_file(dir + "/" + name, pattern(2 << 20, 36));
+
+    run_result r =
+        dir == kFota ? run_stage({package}) : run_package_tool({"extract", package, dir});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir + "/delta.zImage") == spec.segments[0]);
+    EXPECT_TRUE(read_file(dir + "/delta.platform") == spec.segments[1]);
+    EXPECT_EQ(read_file(dir + "/" + status_record_name), initial_status_record());
+    for (const char* name : placeholder_names) EXPECT_EQ(read_file(dir + "/" + name), "") << name;
+  }
 }
 
 // The tool as a shell command line names it: itself, or through the emulator.

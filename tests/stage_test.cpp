@@ -2,21 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
+#include "file_io.h"
 #include "harness.h"
 
 namespace {
@@ -381,18 +387,18 @@ TEST_F(StageRun, FullDiskLeavesNoPartialDeltaFile) {
   expect_status_reset();
 }
 
-// The record's room is reserved with the delta files: a package that would
-// leave none for it is refused before a byte is copied, and the record is
-// written beside no delta file. The disk holds 256 pages, of which the
-// record's room, a new file's, takes two; a kernel of 254 pages leaves it
-// exactly that.
+// The record's room is reserved before the delta files reserve theirs: a
+// package that would leave none for it is refused before a byte is copied,
+// and the record is written beside no delta file. The disk holds 256 pages,
+// of which the new record's reservation takes one; a kernel of 255 pages
+// leaves it exactly that.
 TEST_F(StageRun, PackageThatLeavesNoRoomForTheRecordIsRefused) {
   struct room_case {
     uint32_t kernel;
     bool staged;
   };
-  for (const room_case& c : {room_case{1 << 20, false}, room_case{(1 << 20) - 4096, false},
-                             room_case{(1 << 20) - 8192, true}}) {
+  for (const room_case& c : {room_case{1 << 20, false}, room_case{(1 << 20) - 4095, false},
+                             room_case{(1 << 20) - 4096, true}}) {
     SCOPED_TRACE(c.kernel);
     scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1m,mode=0755");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
@@ -447,7 +453,9 @@ TEST_F(StageRun, OldPlaceholderImageLeavesItsRoomToThePackage) {
 
 // A full disk whose record is gone is not stuck: the earlier delta files
 // go before the record's room is kept. The disk holds 258 pages: a 1 MiB
-// kernel and the record's room; then the record is removed and a page filled.
+// kernel and its record; then the record is removed and two pages filled, so
+// that the record's room is there only once the kernel has gone, and the
+// kernel's then is not.
 TEST_F(StageRun, FullDiskWithoutARecordFreesTheEarlierSetFirst) {
   scoped_mount disk("fota-test", kFota, "tmpfs", 0, "size=1032k,mode=0755");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
@@ -456,7 +464,7 @@ TEST_F(StageRun, FullDiskWithoutARecordFreesTheEarlierSetFirst) {
   std::string package = write_package(package_bytes(spec));
   ASSERT_EQ(run_stage({package}).out, kStatusResetOut);
   fs::remove(kStatus);
-  write_file(kFota + "/other", pattern(4096, 39));
+  write_file(kFota + "/other", pattern(8192, 39));
 
   run_result r = run_stage({package});
 
@@ -520,9 +528,10 @@ TEST_F(StageRun, ReadOnlyStagingDirectoryWithoutALockFileNamesTheReadOnlyFileSys
   EXPECT_TRUE(snapshot_root() == before);
 }
 
-// The new record keeps the earlier one's owner, group and mode, set-ID bits
-// included, for root; for root without CAP_FOWNER too, which may give its
-// new file away but then no longer change its mode.
+// The new record keeps the earlier one's owner, group, mode, set-ID bits
+// included, and SELinux label, for root; for root without CAP_FOWNER too,
+// which may give its new file away but then no longer change its mode. The
+// label is kept wherever the file system lets the test set one.
 TEST_F(StageRun, NewRecordKeepsTheEarlierOnesOwnerAndMode) {
   if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv that drops capabilities here";
   struct keep_case {
@@ -537,6 +546,9 @@ TEST_F(StageRun, NewRecordKeepsTheEarlierOnesOwnerAndMode) {
     ASSERT_EQ(run_stage({package}).status, 0);
     ASSERT_EQ(chown(kStatus.c_str(), 1000, 2000), 0) << std::strerror(errno);
     ASSERT_EQ(chmod(kStatus.c_str(), c.mode), 0) << std::strerror(errno);
+    const std::string label = std::string("u:object_r:ota_data_file:s0") + '\0';
+    bool labelled =
+        setxattr(kStatus.c_str(), "security.selinux", label.data(), label.size(), 0) == 0;
 
     run_result r = *c.dropped == '\0' ? run_stage({package})
                                       : run_without_capabilities(kStageExe, {package}, c.dropped);
@@ -549,6 +561,11 @@ TEST_F(StageRun, NewRecordKeepsTheEarlierOnesOwnerAndMode) {
     EXPECT_EQ(st.st_uid, 1000u);
     EXPECT_EQ(st.st_gid, 2000u);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (labelled) {
+      char got[64];
+      ssize_t size = getxattr(kStatus.c_str(), "security.selinux", got, sizeof(got));
+      EXPECT_EQ(size < 0 ? "<none>" : std::string(got, size), label);
+    }
   }
 }
 
@@ -631,20 +648,21 @@ TEST_F(StageRun, DirectoryAtATemporaryNameIsNamedInTheLine) {
   expect_status_reset();
 }
 
+// A directory where the record belongs stops the run before anything
+// changes: copied beside it, the package could never get its record.
 TEST_F(StageRun, DirectoryWhereStatusRecordBelongs) {
   package_spec spec;
   spec.segments = {pattern(3, 16), "", "", ""};
   std::string package = write_package(package_bytes(spec));
   fs::create_directory(kStatus);
+  auto before = snapshot_root();
 
   run_result r = run_stage({package});
 
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Open " + package + "\n" + size_lines({3, 0, 0, 0}) + "failed to open " +
-                       kStatus + ": Is a directory\n");
-  EXPECT_EQ(read_file(kKernelDelta), spec.segments[0]);
-  expect_placeholders_empty();
+  EXPECT_EQ(r.err, "failed to open " + kStatus + ": Is a directory\n");
+  EXPECT_TRUE(snapshot_root() == before);
 }
 
 TEST_F(StageRun, OverwritesEarlierStateExactly) {
@@ -746,6 +764,179 @@ TEST_F(StageRun, PackageBuiltByHostTool) {
   EXPECT_FALSE(exists(kPlatformDelta));
   EXPECT_EQ(read_file(kSblDelta), segments[2]);
   EXPECT_EQ(read_file(kModemDelta), segments[3]);
+}
+
+// A package kept under one of the names that a run empties, removes or
+// replaces is the file that the run was given: it is refused before
+// anything changes, with one line naming why, and stays whole, wherever it
+// sits (a placeholder, a delta file or either record's name, from a
+// complete earlier run).
+TEST_F(StageRun, PackageUnderANameTheRunChangesIsRefusedUnread) {
+  package_spec spec;
+  spec.segments = {pattern(100, 90), pattern(20, 91), "", pattern(50, 92)};
+  const std::string bytes = package_bytes(spec);
+  std::vector<std::string> names = {status_record_name, status_record_temporary_name};
+  for (int i = 0; i < 4; ++i) {
+    names.push_back(delta_segment_table[i].delta_file);
+    names.push_back(temporary_name_of(i).text);
+  }
+  names.insert(names.end(), std::begin(placeholder_names), std::end(placeholder_names));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    reset_root();
+    ASSERT_EQ(run_stage({write_package(bytes)}).status, 0);
+    const std::string path = kFota + "/" + name;
+    fs::remove(path);
+    write_file(path, bytes);
+    auto before = snapshot_root();
+
+    run_result r = run_stage({path});
+
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Failed to open " + path + ": same file as " + path + ", which staging replaces\n");
+    EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
+  }
+}
+
+// The staging directory on a disk that the test can fill to the last block
+// it hands out: a small ext4 loop-mounted over it where the test root is on
+// a large disk (the build machine), or the disk of /data itself where that
+// is small (the ARM test machine's ext4 and f2fs, encrypted).
+class RoomOnDisk : public StageRun {
+ protected:
+  void SetUp() override {
+    StageRun::SetUp();
+    struct statfs fs_info;
+    ASSERT_EQ(statfs(kFota.c_str(), &fs_info), 0) << std::strerror(errno);
+    bool small_disk = uint64_t(fs_info.f_blocks) * fs_info.f_bsize <= (uint64_t{4} << 30) &&
+                      fs_info.f_type != static_cast<decltype(fs_info.f_type)>(TMPFS_MAGIC);
+    if (!small_disk) {
+      if (geteuid() != 0 || access("/usr/sbin/mkfs.ext4", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and mkfs.ext4 for a small ext4";
+      }
+      image_ = scratch_dir() + "/small-ext4.img";
+      fs::remove(image_);
+      run_result made = run_host("/usr/sbin/mkfs.ext4", {"-q", "-F", "-b", "4096", image_, "4M"});
+      ASSERT_EQ(made.status, 0) << made.err;
+      run_result mounted = run_host("/usr/bin/mount", {"-o", "loop", image_, kFota});
+      if (mounted.status != 0) GTEST_SKIP() << "cannot loop-mount an ext4: " << mounted.err;
+      mounted_ = true;
+    }
+    fs::create_directory(kFota + "/filler");
+  }
+  void TearDown() override {
+    if (mounted_) run_host("/usr/bin/umount", {"-d", kFota});
+    if (!image_.empty()) fs::remove(image_);
+    StageRun::TearDown();
+  }
+
+  // Fills the disk with files of the folder filler until the file system
+  // hands out no block more, halving the size asked for at each refusal.
+  void fill_to_the_last_block() {
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(kFota.c_str(), &vfs), 0);
+    uint64_t chunk = std::bit_ceil(uint64_t(vfs.f_bfree) * vfs.f_frsize);
+    for (; chunk >= 4096; chunk /= 2) {
+      for (;;) {
+        std::string path = kFota + "/filler/" + std::to_string(fillers_++);
+        unique_fd fd(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        if (!fd.ok()) return;  // no inode or node block left either
+        if (fallocate(fd.get(), 0, 0, static_cast<off_t>(chunk)) == 0) continue;
+        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+        fd.reset();
+        fs::remove(path);
+        break;
+      }
+    }
+  }
+
+  // Makes `bytes` of room by taking away a filler of that size, made by
+  // filling first.
+  void free_window(uint64_t bytes) {
+    std::string path = kFota + "/filler/window";
+    unique_fd fd(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    ASSERT_EQ(fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes)), 0) << std::strerror(errno);
+    fd.reset();
+    fill_to_the_last_block();
+    fs::remove(path);
+  }
+
+  // Removes everything of the runs' from the staging directory.
+  void clear_staging() {
+    for (const auto& entry : fs::directory_iterator(kFota)) {
+      if (entry.path().filename() != "filler") fs::remove(entry.path());
+    }
+  }
+
+  std::string image_;
+  bool mounted_ = false;
+  int fillers_ = 0;
+};
+
+// Around the last block the file system gives: every package is either
+// staged whole beside its record, or refused before a byte is copied with
+// the record beside no delta file; never copied and then left without a
+// record (ext4 keeps clusters back that even root is not given, which no
+// estimate from statvfs sees). The sizes cross the boundary.
+TEST_F(RoomOnDisk, PackageIsStagedWithItsRecordOrRefusedBeforeTheCopy) {
+  constexpr uint64_t kWindow = 64 << 10;
+  int staged = 0, refused = 0;
+  for (int64_t extra = -12 << 10; extra <= 8 << 10; extra += 4 << 10) {
+    uint64_t kernel = kWindow + extra;
+    SCOPED_TRACE(kernel);
+    clear_staging();
+    free_window(kWindow);
+    if (HasFatalFailure()) return;
+    package_spec spec;
+    spec.segments = {pattern(kernel, 93), "", "", ""};
+    std::string package = write_package(package_bytes(spec));
+
+    run_result r = run_stage({package});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, split_err(package, {uint32_t(kernel), 0, 0, 0}));
+    EXPECT_EQ(read_file(kStatus), initial_status_record()) << "the record was not written";
+    if (r.out == kStatusResetOut) {
+      ++staged;
+      EXPECT_TRUE(read_file(kKernelDelta) == spec.segments[0]);
+    } else {
+      ++refused;
+      EXPECT_EQ(r.out,
+                " write failed with return value: -1\n dp_split(kernel) failed with return "
+                "value: -1\n" +
+                    kStatusResetOut);
+      EXPECT_FALSE(exists(kKernelDelta));
+    }
+    clear_staging();
+  }
+  EXPECT_GT(staged, 0) << "no size fitted: the sizes do not cross the boundary";
+  EXPECT_GT(refused, 0) << "every size fitted: the sizes do not cross the boundary";
+}
+
+// A disk full of other files, to the last block the file system gives,
+// stops the run before the split: exit 255, one line, no delta file, and no
+// record that stands for anything.
+TEST_F(RoomOnDisk, DiskFullOfOtherFilesStopsTheRunBeforeTheSplit) {
+  package_spec spec;
+  spec.segments = {pattern(100, 94), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  fill_to_the_last_block();
+  if (HasFatalFailure()) return;
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 255);
+  // ext4 still makes the emptied record, then has no block for the new one;
+  // f2fs has no node block left for the emptied record itself.
+  const std::string no_room_for_new = " write failed with return value: -1\n";
+  const std::string no_room_for_empty = "failed to open " + kStatus + ": No space left on device\n";
+  EXPECT_TRUE(r.out + r.err == no_room_for_new || r.out + r.err == no_room_for_empty)
+      << r.out << r.err;
+  EXPECT_FALSE(exists(kKernelDelta));
+  EXPECT_EQ(exists(kStatus) ? read_file(kStatus) : "", "");
 }
 
 }  // namespace

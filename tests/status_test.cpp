@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "harness.h"
@@ -95,6 +97,26 @@ TEST_F(StatusRecord, ReadFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "status: -1\n");
   EXPECT_EQ(r.err, "Failed to open " + kStatus + ": No such file or directory\n");
+}
+
+// Reading needs only to look the record up: a user who may search the
+// staging directory but not list it reads the record, which its own mode
+// lets it read.
+TEST_F(StatusRecord, ReadNeedsOnlySearchPermissionOnTheDirectory) {
+  if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv that drops capabilities here";
+  write_file(kStatus, initial_status_record());
+  ASSERT_EQ(chmod(kStatus.c_str(), 0644), 0);
+  // Another user's directory, so that its mode's last digit is what applies.
+  ASSERT_EQ(chown(kFota.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  ASSERT_EQ(chmod(kFota.c_str(), 0711), 0);
+
+  run_result r = run_without_file_access(kStatusExe, {"read"});
+  (void)!chown(kFota.c_str(), 0, 0);
+  chmod(kFota.c_str(), 0755);
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "status: 0\n");
+  EXPECT_EQ(r.err, "Open " + kStatus + "\n");
 }
 
 // The five removable files, in table order of removal for WORK_ALL.

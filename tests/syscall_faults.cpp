@@ -19,6 +19,7 @@ ssize_t __real_pread64(int fd, void* buf, size_t count, off_t offset);
 ssize_t __real_write(int fd, const void* buf, size_t count);
 int __real_fsync(int fd);
 int __real_posix_fadvise64(int fd, off_t offset, off_t length, int advice);
+int __real_fstat64(int fd, void* st);
 #if defined(__arm__)
 long __real_syscall(long number, ...);
 #else
@@ -33,7 +34,7 @@ void __real_free(void* ptr);
 namespace faults {
 namespace {
 
-constexpr int kCallKinds = 7;
+constexpr int kCallKinds = 8;
 
 bool armed = false;
 bool track_heap = false;  // whether malloc and friends are counted
@@ -168,8 +169,8 @@ heap_use heap() { return use; }
 
 namespace {
 
-constexpr const char* kCallNames[kCallKinds] = {"lseek", "read",       "pread",  "write",
-                                                "fsync", "sync_range", "fadvise"};
+constexpr const char* kCallNames[kCallKinds] = {"lseek", "read",       "pread",   "write",
+                                                "fsync", "sync_range", "fadvise", "fstat"};
 char plan_names[8][64];
 
 void say_if_not_reached() {
@@ -238,6 +239,12 @@ int __wrap_fsync(int fd) {
   size_t unused = 0;
   if (faults::lower_or_fail(faults::next(call::fsync, fd), &unused)) return -1;
   return __real_fsync(fd);
+}
+
+int __wrap_fstat64(int fd, void* st) {
+  size_t unused = 0;
+  if (faults::lower_or_fail(faults::next(call::fstat, fd), &unused)) return -1;
+  return __real_fstat64(fd, st);
 }
 
 int __wrap_posix_fadvise64(int fd, off_t offset, off_t length, int advice) {

@@ -21,8 +21,9 @@ namespace faults {
 
 // sync_range: the write-out calls of the copy, sync_file_range(2) or, on
 // 32-bit ARM, the raw arm_sync_file_range system call. fadvise: the drops
-// from the page cache, posix_fadvise(3), which returns its error.
-enum class call { lseek, read, pread, write, fsync, sync_range, fadvise };
+// from the page cache, posix_fadvise(3), which returns its error. fstat:
+// fstat(2), fstat64 with 64-bit file offsets.
+enum class call { lseek, read, pread, write, fsync, sync_range, fadvise, fstat };
 
 // What the `nth` call (counted from 1 while armed) of one kind does instead
 // of its normal job: move only `cut` bytes (the call is made for real with the

@@ -3,20 +3,20 @@
 //   fota-stage {delta package file}
 //
 // Empties the earlier update status record, removes the delta files of an
-// earlier run, leaves the three placeholder image files empty, splits the
-// package into its four delta files and, last, resets the update status
-// record. The record then stands beside this package's whole set of delta
-// files, or beside none when the split failed, and beside empty
-// placeholders.
+// earlier run, leaves the three placeholder image files empty, reserves the
+// new record's room, splits the package into its four delta files and,
+// last, resets the update status record. The record then stands beside this package's whole set of
+// delta files, or beside none when the split failed, and beside empty placeholders.
 //
 // Exits 255 on a usage error or an unopenable package, and when the run
-// cannot go on safely: a staging directory that cannot be locked, or an
-// earlier record that cannot be opened to be emptied (nothing is changed
-// then; a record whose fsync fails is left empty); a delta file's name that
-// cannot be cleared, a placeholder that cannot be made empty and forced to
-// storage, or no room for the new record once the earlier files are gone
-// (the record is left empty, so it stands for nothing). Else 0: a
-// failed split or reset shows only in the lines it prints.
+// cannot go on safely: a staging directory that cannot be locked, a package
+// that is one of the files the run changes, or an earlier record that
+// cannot be opened to be emptied (nothing is changed then; a record whose
+// fsync fails is left empty); a delta file's name that cannot be cleared, a
+// placeholder that cannot be made empty and forced to storage, or no room
+// for the new record once the earlier files are gone (the record is left
+// empty, so it stands for nothing). Else 0: a failed split or reset shows
+// only in the lines it prints.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -73,6 +73,9 @@ int stage(int argc, char** argv) {
     return -1;
   }
 
+  // What is staged is the file that was opened: one that the run would
+  // empty, remove or replace is refused before anything changes.
+  if (refuse_package_among_outputs(staging, package.get(), package_path) < 0) return -1;
   // Emptied and on storage before any delta file is removed: until the
   // reset, the record stands for nothing.
   if (empty_status_record(staging) < 0) return -1;
@@ -85,17 +88,19 @@ int stage(int argc, char** argv) {
   // placeholder that is not empty on storage must not stand beside the
   // initial record: the record stays empty.
   if (create_placeholder_images(staging) < 0) return -1;
-  // Only now, with the earlier files' space free: room for the new record,
-  // before the delta files reserve theirs (the split checks it again after
-  // them). A run without it stops here, the record empty beside no delta
-  // file.
-  if (check_status_record_room(staging) < 0) return -1;
+  // Only now, with the earlier files' space free, and before the delta
+  // files reserve theirs: the new record is made and its room reserved by
+  // the file system itself. A run without room for it stops here, the
+  // record empty beside no delta file.
+  record_reservation reservation;
+  if (reserve_status_record(staging, &reservation) < 0) return -1;
   // The delta files that a failed split put in place go before the reset.
   if (split_delta_package(&package, package_path, staging) < 0 && remove_delta_files(staging) < 0) {
+    discard_record_reservation(staging.fd.get());
     return -1;
   }
   // Last: the record stands for what is on storage by now.
-  reset_update_status(staging);
+  reset_update_status(staging, reservation);
   return 0;
 }
 

@@ -187,11 +187,10 @@ void discard_temporaries(temporaries* t) {
 }
 
 // Makes the temporary file of every non-empty segment and reserves its
-// size, before anything is copied; what is left must still hold the
-// record's rewrite, or the last reservation counts as failed for want of
-// room. Returns 0, or -1 with `*failure` set.
+// size, before anything is copied. The new record's room was reserved
+// before them, so what they take cannot be the record's. Returns 0, or -1
+// with `*failure` set.
 int reserve_temporaries(const delta_package_layout& layout, temporaries* t, copy_failure* failure) {
-  int last = -1;
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     if (layout.size[i] == 0) continue;
     if (check_final_name(t->dir, delta_segment_table[i].delta_file) < 0) {
@@ -210,10 +209,6 @@ int reserve_temporaries(const delta_package_layout& layout, temporaries* t, copy
     if (reserve_space(fd.get(), layout.size[i]) < 0) {
       return fail_step(failure, i, copy_step::reserve);
     }
-    last = i;
-  }
-  if (last >= 0 && check_record_room_at(t->dir) < 0) {
-    return fail_step(failure, last, copy_step::reserve);
   }
   return 0;
 }

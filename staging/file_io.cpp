@@ -50,7 +50,16 @@ int open_checked_at(int dir, const char* name, int flags, mode_t mode, bool sole
   if (!fd.ok() && errno == ENXIO) errno = EINVAL;
   if (!fd.ok()) return -1;
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return -1;
+  if (fstat(fd.get(), &st) != 0) {
+    // A file this call created, and so its caller's to take back, would be
+    // left behind with no descriptor to it.
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+      int error = errno;
+      unlinkat(dir, name, 0);
+      errno = error;
+    }
+    return -1;
+  }
   if (!S_ISREG(st.st_mode)) return refuse_non_regular(st.st_mode);
   if (sole && st.st_nlink > 1) {
     errno = EMLINK;

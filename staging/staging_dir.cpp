@@ -97,38 +97,41 @@ int open_record_to_reset(const staging_dir& dir) {
   return start_of_record(dir, fd.release());
 }
 
-// Whether `dir` is encrypted per file (a v2 policy) and its key is not
-// there, as on a phone before its first unlock: a plain name looked up in it
-// is then not found, the names on storage being ciphertext, though the file
-// may well be there. A v1 policy's key may sit in a keyring that the kernel's
-// key status does not see; such a directory is not taken for locked. Leaves
-// errno as it was.
-bool is_locked_directory(int dir) {
+// Opens `path` into `dir` with `flags` added to a directory's. Returns 0, or
+// -1 with errno set.
+int open_directory_into(const char* path, int flags, staging_dir* dir) {
+  dir->path = path;
+  dir->fd.reset(open_retry(path, O_RDONLY | O_DIRECTORY | flags));
+  if (!dir->fd.ok()) return -1;
+  move_above_low_numbers(&dir->fd);
+  return 0;
+}
+
+// Opens the staging directory at `path` as open_staging_dir() does, with
+// `flags` added (O_PATH: to look names up only). Returns 0, or -1 with errno
+// set.
+int open_staging_dir_with(const char* path, int flags, staging_dir* dir) {
+  if (open_directory_into(path, O_NOFOLLOW | flags, dir) == 0) return 0;
+  if (!staging_dir_is_missing(errno)) return -1;
+  // A link in the directory's place is refused, not taken for a missing
+  // directory: what it points to is not the directory the lines name.
   int error = errno;
-  fscrypt_get_policy_ex_arg policy{};
-  policy.policy_size = sizeof(policy.policy);
-  bool locked = false;
-  if (ioctl(dir, FS_IOC_GET_ENCRYPTION_POLICY_EX, &policy) == 0 &&
-      policy.policy.version == FSCRYPT_POLICY_V2) {
-    fscrypt_get_key_status_arg key{};
-    key.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
-    std::memcpy(key.key_spec.u.identifier, policy.policy.v2.master_key_identifier,
-                sizeof(key.key_spec.u.identifier));
-    locked = ioctl(dir, FS_IOC_GET_ENCRYPTION_KEY_STATUS, &key) == 0 &&
-             key.status != FSCRYPT_KEY_STATUS_PRESENT;
-  }
+  struct stat st;
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) error = ELOOP;
   errno = error;
-  return locked;
+  return -1;
 }
 
 // Opens fota.status in the staging directory for the status reader,
 // through any name but only a regular file, printing "Open ..." or "Failed
 // to open ...": a directory that cannot be opened, or is missing, is the
-// record's open failing. Returns the descriptor or -1.
+// record's open failing. The directory is only searched, never listed: a
+// user who may look the record up in it may read it. Returns the
+// descriptor or -1.
 int open_record_to_read() {
   staging_dir dir;
   unique_fd fd;
-  if (open_staging_dir(staging_dir_path, &dir) == 0) {
+  if (open_staging_dir_with(staging_dir_path, O_PATH, &dir) == 0) {
     fd.reset(open_regular_at(dir.fd.get(), status_record_name, O_RDONLY));
     // Not found in a locked directory says nothing of the record: the key
     // is what is missing.
@@ -143,6 +146,27 @@ int open_record_to_read() {
 }
 
 }  // namespace
+
+bool is_locked_directory(int dir) {
+  int error = errno;
+  // The ioctls want a descriptor opened for reading; `dir` may be one that
+  // only looks names up.
+  unique_fd readable(open_retry_at(dir, ".", O_RDONLY | O_DIRECTORY));
+  fscrypt_get_policy_ex_arg policy{};
+  policy.policy_size = sizeof(policy.policy);
+  bool locked = false;
+  if (readable.ok() && ioctl(readable.get(), FS_IOC_GET_ENCRYPTION_POLICY_EX, &policy) == 0 &&
+      policy.policy.version == FSCRYPT_POLICY_V2) {
+    fscrypt_get_key_status_arg key{};
+    key.key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+    std::memcpy(key.key_spec.u.identifier, policy.policy.v2.master_key_identifier,
+                sizeof(key.key_spec.u.identifier));
+    locked = ioctl(readable.get(), FS_IOC_GET_ENCRYPTION_KEY_STATUS, &key) == 0 &&
+             key.status != FSCRYPT_KEY_STATUS_PRESENT;
+  }
+  errno = error;
+  return locked;
+}
 
 header_page initial_header_page() {
   header_page page{};
@@ -163,34 +187,12 @@ size_t append_shown_byte(char* out, unsigned char byte) {
   return 4;
 }
 
-namespace {
-
-// Opens `path` into `dir` with `flags` added to a directory's. Returns 0, or
-// -1 with errno set.
-int open_directory_into(const char* path, int flags, staging_dir* dir) {
-  dir->path = path;
-  dir->fd.reset(open_retry(path, O_RDONLY | O_DIRECTORY | flags));
-  if (!dir->fd.ok()) return -1;
-  move_above_low_numbers(&dir->fd);
-  return 0;
-}
-
-}  // namespace
-
 int open_named_folder(const char* path, staging_dir* dir) {
   return open_directory_into(path, 0, dir);
 }
 
 int open_staging_dir(const char* path, staging_dir* dir) {
-  if (open_directory_into(path, O_NOFOLLOW, dir) == 0) return 0;
-  if (!staging_dir_is_missing(errno)) return -1;
-  // A link in the directory's place is refused, not taken for a missing
-  // directory: what it points to is not the directory the lines name.
-  int error = errno;
-  struct stat st;
-  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) error = ELOOP;
-  errno = error;
-  return -1;
+  return open_staging_dir_with(path, 0, dir);
 }
 
 bool staging_dir_is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
@@ -253,11 +255,28 @@ int open_record_for_rewrite(int dir) {
 
 namespace {
 
-// Gives the new record `fd` the mode of `record`, and its owner, group and
-// SELinux label where they differ from what it was made with and this user
-// may give them: a user who may not (no CAP_CHOWN, a label the policy does
-// not let it set) still writes a record, with its own. Returns 0, or -1 with
-// errno set.
+// Gives the new record `fd` the SELinux label of `record` where it differs
+// from what the new file was made with and this user may give it: one whose
+// policy does not let it still writes a record, with its own. Given while the
+// file is this user's own: once given away, it could be changed only with
+// CAP_FOWNER.
+void copy_record_label(int record, int fd) {
+  constexpr const char* kLabel = "security.selinux";
+  ssize_t size = fgetxattr(record, kLabel, nullptr, 0);
+  if (size <= 0) return;
+  std::vector<char> old_label(size), new_label(size);
+  size = fgetxattr(record, kLabel, old_label.data(), old_label.size());
+  if (size <= 0) return;
+  old_label.resize(size);
+  ssize_t new_size = fgetxattr(fd, kLabel, new_label.data(), new_label.size());
+  if (new_size == size && new_label == old_label) return;
+  fsetxattr(fd, kLabel, old_label.data(), old_label.size(), 0);
+}
+
+// Gives the new record `fd` the mode of `record`, and its owner and group
+// where they differ from what it was made with and this user may give them:
+// a user who may not (no CAP_CHOWN) still writes a record, with its own.
+// Returns 0, or -1 with errno set.
 int copy_record_attributes(int record, int fd) {
   struct stat old_st, new_st;
   if (fstat(record, &old_st) != 0 || fstat(fd, &new_st) != 0) return -1;
@@ -273,40 +292,69 @@ int copy_record_attributes(int record, int fd) {
       fchmod(fd, mode);
     }
   }
-  constexpr const char* kLabel = "security.selinux";
-  ssize_t size = fgetxattr(record, kLabel, nullptr, 0);
-  if (size <= 0) return 0;
-  std::vector<char> old_label(size), new_label(size);
-  size = fgetxattr(record, kLabel, old_label.data(), old_label.size());
-  if (size <= 0) return 0;
-  old_label.resize(size);
-  ssize_t new_size = fgetxattr(fd, kLabel, new_label.data(), new_label.size());
-  if (new_size == size && new_label == old_label) return 0;
-  fsetxattr(fd, kLabel, old_label.data(), old_label.size(), 0);
   return 0;
 }
 
 }  // namespace
 
-int replace_record_at(int dir, int record, const header_page& page, replace_step* failed) {
+int reserve_record_at(int dir, const header_page& page, record_reservation* reserved,
+                      replace_step* failed) {
   *failed = replace_step::open;
   unique_fd fd(replace_with_empty_file(dir, status_record_temporary_name));
   if (!fd.ok()) return -1;
   *failed = replace_step::write;
-  if (copy_record_attributes(record, fd.get()) == 0 &&
-      write_fully(fd.get(), &page, sizeof(page)) == static_cast<int64_t>(sizeof(page))) {
-    *failed = replace_step::sync;
-    if (fsync_and_close(&fd) == 0) {
-      *failed = replace_step::rename;
-      if (renameat(dir, status_record_temporary_name, dir, status_record_name) == 0) {
-        *failed = replace_step::sync_dir;
-        return fsync_retry(dir) == 0 ? 0 : -1;
-      }
-    }
+  // The label now, with its room, while the file is this user's own; the
+  // record's mode and owner come when it is written, this user's to reopen
+  // until then whatever the umask. The room is taken by the file system's
+  // own allocation: the reservation where it can make one, and the write in
+  // any case, which a file system that delays allocation still charges for
+  // its block.
+  unique_fd record(open_regular_at(dir, status_record_name, O_RDONLY));
+  if (record.ok()) copy_record_label(record.get(), fd.get());
+  record.reset();
+  struct stat st;
+  if (fchmod(fd.get(), 0600) == 0 && reserve_space(fd.get(), sizeof(page)) == 0 &&
+      write_fully(fd.get(), &page, sizeof(page)) == static_cast<int64_t>(sizeof(page)) &&
+      fstat(fd.get(), &st) == 0 && fd.close() == 0) {
+    *reserved = {st.st_dev, st.st_ino};
+    return 0;
   }
+  discard_record_reservation(dir);
+  return -1;
+}
+
+void discard_record_reservation(int dir) {
   int error = errno;
   unlinkat(dir, status_record_temporary_name, 0);
   errno = error;
+}
+
+int replace_record_at(int dir, int record, const record_reservation& reserved,
+                      const header_page& page, replace_step* failed) {
+  *failed = replace_step::open;
+  unique_fd fd(open_sole_regular_at(dir, status_record_temporary_name, O_RDWR));
+  struct stat st;
+  if (fd.ok() && fstat(fd.get(), &st) != 0) fd.reset();
+  if (fd.ok() && (st.st_dev != reserved.dev || st.st_ino != reserved.ino)) {
+    fd.reset();
+    errno = ESTALE;
+  }
+  if (fd.ok()) {
+    // Written again over the same bytes, in the room reserved for them.
+    *failed = replace_step::write;
+    if (copy_record_attributes(record, fd.get()) == 0 &&
+        write_fully(fd.get(), &page, sizeof(page)) == static_cast<int64_t>(sizeof(page))) {
+      *failed = replace_step::sync;
+      if (fsync_and_close(&fd) == 0) {
+        *failed = replace_step::rename;
+        if (renameat(dir, status_record_temporary_name, dir, status_record_name) == 0) {
+          *failed = replace_step::sync_dir;
+          return fsync_retry(dir) == 0 ? 0 : -1;
+        }
+      }
+    }
+  }
+  discard_record_reservation(dir);
   return -1;
 }
 
@@ -321,8 +369,15 @@ int empty_record_with(int dir, int create, record_step* failed) {
   if (fstatat(dir, status_record_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return -1;
     if (create == 0) return 0;
+  } else if (S_ISLNK(st.st_mode)) {
+    // A link stands for no record: taken away, never followed, as a link
+    // at a placeholder is.
+    if (unlinkat(dir, status_record_name, 0) != 0 && errno != ENOENT) return -1;
+    if (create == 0) return 0;
   } else if (!S_ISREG(st.st_mode)) {
-    return 0;
+    // Nothing the run may remove: what is there stops it before anything
+    // changes.
+    return refuse_non_regular(st.st_mode);
   }
   unique_fd fd(
       open_sole_regular_at(dir, status_record_name, O_WRONLY | O_TRUNC | create, kNewFileMode));
@@ -333,33 +388,68 @@ int empty_record_with(int dir, int create, record_step* failed) {
 
 }  // namespace
 
-int check_record_room_at(int dir) {
-  // The new record is a new file, made when the record is written: its data
-  // block and a block for its node (f2fs keeps an encrypted file's data out
-  // of its inode) or for its temporary name's entry (ext4), and an inode.
-  constexpr uint64_t kBlocksOfNewFile = 2;
-  struct statvfs vfs;
-  if (retry_on_eintr([&] { return fstatvfs(dir, &vfs); }) != 0) return -1;
-  // Root, who runs the tool, may use the blocks kept back for root.
-  bool root = geteuid() == 0;
-  uint64_t free_blocks = root ? vfs.f_bfree : vfs.f_bavail;
-  uint64_t free_inodes = root ? vfs.f_ffree : vfs.f_favail;
-  // A file system that counts no inodes (f_files 0) has no limit on them.
-  if (free_blocks * vfs.f_frsize >= kBlocksOfNewFile * vfs.f_bsize &&
-      (vfs.f_files == 0 || free_inodes > 0)) {
-    return 0;
-  }
-  errno = ENOSPC;
-  return -1;
-}
-
 int empty_record_at(int dir, record_step* failed) { return empty_record_with(dir, 0, failed); }
 
 int make_empty_record_at(int dir, record_step* failed) {
   return empty_record_with(dir, O_CREAT, failed);
 }
 
+namespace {
+
+// Fails as refuse_non_regular() says when `name` in `dir` holds anything
+// but a regular file or a symbolic link, the two that a run may use or take
+// away. Returns 0, or -1 with errno set.
+int check_removable_name(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return 0;
+  return refuse_non_regular(st.st_mode);
+}
+
+// Whether `st` is the same file as `name` in `dir`.
+bool is_named(int dir, const char* name, const struct stat& st) {
+  struct stat named;
+  return fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+         named.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+int refuse_package_among_outputs(const staging_dir& dir, int package, const char* package_path) {
+  struct stat st;
+  if (fstat(package, &st) != 0) {
+    std::fprintf(stderr, "Failed to open %s: %s\n", package_path, std::strerror(errno));
+    return -1;
+  }
+  const char* names[2 + 2 * kDeltaSegmentCount + 3];
+  delta_temporary_name temporaries[kDeltaSegmentCount];
+  size_t count = 0;
+  names[count++] = status_record_name;
+  names[count++] = status_record_temporary_name;
+  for (int i = 0; i < kDeltaSegmentCount; ++i) {
+    temporaries[i] = temporary_name_of(i);
+    names[count++] = delta_segment_table[i].delta_file;
+    names[count++] = temporaries[i].text;
+  }
+  for (const char* name : placeholder_names) names[count++] = name;
+  for (const char* name : names) {
+    if (!is_named(dir.fd.get(), name, st)) continue;
+    std::fprintf(stderr, "Failed to open %s: same file as %s/%s, which staging replaces\n",
+                 package_path, dir.path, name);
+    return -1;
+  }
+  return 0;
+}
+
 int empty_status_record(const staging_dir& dir) {
+  // One rule for the record's two names: a link is taken away, and
+  // anything else that is no regular file stops the run here, before
+  // anything changes.
+  for (const char* name : {status_record_temporary_name, status_record_name}) {
+    if (check_removable_name(dir.fd.get(), name) == 0) continue;
+    std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, name, std::strerror(errno));
+    return -1;
+  }
   record_step failed;
   if (make_empty_record_at(dir.fd.get(), &failed) == 0) return 0;
   switch (failed) {
@@ -374,9 +464,15 @@ int empty_status_record(const staging_dir& dir) {
   return -1;
 }
 
-int check_status_record_room(const staging_dir& dir) {
-  if (check_record_room_at(dir.fd.get()) == 0) return 0;
-  std::printf(" write failed with return value: %d\n", -1);
+int reserve_status_record(const staging_dir& dir, record_reservation* reserved) {
+  replace_step failed;
+  if (reserve_record_at(dir.fd.get(), initial_header_page(), reserved, &failed) == 0) return 0;
+  if (failed == replace_step::open && errno != ENOSPC && errno != EDQUOT) {
+    std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_temporary_name,
+                 std::strerror(errno));
+  } else {
+    std::printf(" write failed with return value: %d\n", -1);
+  }
   return -1;
 }
 
@@ -419,11 +515,15 @@ int create_placeholder_images(const staging_dir& dir) {
   return sync_dir_report(dir);
 }
 
-int reset_update_status(const staging_dir& dir) {
+int reset_update_status(const staging_dir& dir, const record_reservation& reserved) {
   unique_fd record(open_record_to_reset(dir));
-  if (!record.ok()) return -1;
+  if (!record.ok()) {
+    discard_record_reservation(dir.fd.get());
+    return -1;
+  }
   replace_step failed;
-  bool done = replace_record_at(dir.fd.get(), record.get(), initial_header_page(), &failed) == 0;
+  bool done =
+      replace_record_at(dir.fd.get(), record.get(), reserved, initial_header_page(), &failed) == 0;
   // Each step's line in order, up to the one that failed.
   if (!done && failed == replace_step::open) {
     std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_temporary_name,

@@ -8,6 +8,8 @@
 // file by its full path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -127,21 +129,19 @@ enum class record_step {
   sync,  // emptied, but not forced to storage
 };
 
-// Whether the file system of `dir` has room for the initial record, a new
-// file: two free blocks and a free inode. The split checks it again once
-// every delta file has reserved its space. Returns 0, or -1 with errno set
-// (ENOSPC).
-int check_record_room_at(int dir);
-
 // Empties the status record in `dir` in place (same inode, owner, mode and
-// label) and forces that to storage; its room is the caller's to check, once
-// the earlier delta files have freed theirs. A missing record, or anything a
-// reader would not take for one (a link, a directory, ...), is left alone.
-// Returns 0, or -1 with errno set and `*failed` saying which step failed.
+// label) and forces that to storage; its room is the caller's to reserve,
+// once the earlier delta files have freed theirs. A missing record is left
+// missing, and a symbolic link under its name, which a reader refuses, is
+// taken away (never followed); anything else that is no regular file (a
+// directory, a FIFO, a device) fails the open step as refuse_non_regular()
+// says, and is left as it is. Returns 0, or -1 with errno set and `*failed`
+// saying which step failed.
 int empty_record_at(int dir, record_step* failed);
 
-// Empties the status record in `dir` in place, or makes a missing one
-// empty, and forces that to storage; keeps no room for it: a staging run
+// Empties the status record in `dir` in place, as empty_record_at() does,
+// or makes a missing one (or one whose link it took away) empty, and forces
+// that to storage; keeps no room for it: a staging run
 // stands for nothing until it writes the record, and keeps the record's
 // room only once the earlier delta files have freed theirs, so that a full
 // disk cannot stop every run before it frees anything. Returns 0, or -1 with
@@ -163,27 +163,79 @@ enum class replace_step {
   sync_dir,  // the directory could not be forced to storage
 };
 
-// Writes `page` as the status record of `dir`: under the temporary name,
-// made anew with the mode of `record` (the record it replaces, open), and
-// its owner, group and SELinux label where this user may give them, forced
-// to storage, renamed over the record, and the
-// directory synced. A power cut leaves the record it replaces or the whole
+// The new record from its reservation until it takes the record's place:
+// the temporary file's identity, so that the record put in place is the file
+// that was made and reserved, never one found again by its name.
+struct record_reservation {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Makes the new record of `dir` before anything is copied, so that its room
+// is one the file system has given rather than one estimated: under the
+// temporary name, made anew (a symbolic link there is taken away first)
+// with the SELinux label of the record it will replace where this user may
+// give it, this user's to reopen, its blocks reserved (fallocate) and `page`
+// written into it, not yet forced out. Whatever the file system keeps back for
+// itself (ext4's reserved clusters, which not even root is given), the
+// file's node and its entry, and encryption are all counted by the file
+// system itself. Returns 0 with `*reserved` set, or -1 with errno set
+// (ENOSPC or EDQUOT: no room) and `*failed` saying which step failed (open:
+// the file could not be made; write: its mode, room or bytes); the
+// temporary name is gone then.
+int reserve_record_at(int dir, const header_page& page, record_reservation* reserved,
+                      replace_step* failed);
+
+// Removes the reserved new record of `dir` that a run stopping early will not
+// put in place. Leaves errno alone.
+void discard_record_reservation(int dir);
+
+// Puts `page` in place as the status record of `dir` in the file reserved
+// by reserve_record_at(): reopened under the temporary name (ESTALE when
+// what is there now is not the reserved file), given the mode of `record`
+// (the record it replaces, open) and its owner and group where this user
+// may give them, `page` written again into its reserved
+// room, forced to storage, renamed over the record, and the directory
+// synced. A power cut leaves the record it replaces or the whole
 // new one, never part of one: written in place, a record whose data the
 // file system keeps in a block of its own (f2fs does for every encrypted
 // file) is a block and a node that the disk may keep one without the other.
 // Returns 0, or -1 with errno set and `*failed` saying which step failed;
 // the temporary name is gone then, and the record is as it was, or (the
 // directory's sync failed) the new one.
-int replace_record_at(int dir, int record, const header_page& page, replace_step* failed);
+int replace_record_at(int dir, int record, const record_reservation& reserved,
+                      const header_page& page, replace_step* failed);
+
+// Whether the directory `dir` (any descriptor of it, O_PATH included) is
+// encrypted per file under a v2 policy whose key is absent, as on a phone
+// before its first unlock: its plain names are then not found, the names on
+// storage being ciphertext, though the files may well be there. A v1
+// policy's key may sit in a keyring that the kernel's key status does not
+// see; such a directory is not taken for locked. Leaves errno as it was.
+bool is_locked_directory(int dir);
 
 // The steps of a staging run, in the order the driver takes them. Each
 // prints its own lines, as the device always has, and returns 0 or -1.
 
+// Refuses the package open on `package`, named `package_path` in the line,
+// when it is one of the files that a run in `dir` empties, removes or
+// replaces (the same file under the record's name or its temporary name, a
+// delta file's or its temporary name, or a placeholder's): what is staged
+// is the file that was opened, and a run must never destroy it unread.
+// Prints "Failed to open <package>: same file as <path>, which staging
+// replaces" and returns -1 then, or when the package cannot be looked at;
+// else 0. Changes nothing.
+int refuse_package_among_outputs(const staging_dir& dir, int package, const char* package_path);
+
 // Empties fota.status, or makes it empty, as make_empty_record_at() does:
 // emptied and on storage before any delta file is removed, so that until a
-// new record is written a reader finds none. On failure nothing has been
-// changed when the open failed ("failed to open ..."), and the record is
-// left empty when its fsync failed (" fsync failed ...").
+// new record is written a reader finds none. First the record's two names
+// are looked at: a symbolic link under either is taken away, and anything
+// else there that is no regular file (a directory, a FIFO, a socket, a
+// device) stops the run before anything changes ("failed to open <name>:
+// <error>"), as a placeholder's does. On failure nothing has been changed
+// when the open failed ("failed to open ..."), and the record is left empty
+// when its fsync failed (" fsync failed ...").
 int empty_status_record(const staging_dir& dir);
 
 // Removes what an interrupted run left under the delta files' and the
@@ -203,17 +255,21 @@ int remove_delta_files(const staging_dir& dir);
 // " fsync failed ..."; the result is then -1.
 int create_placeholder_images(const staging_dir& dir);
 
-// Checks that the file system has room for the new record, as
-// check_record_room_at() does, once the earlier files have gone and before
-// any delta file reserves its own. Prints " write failed ..." when it has
-// not. Returns 0 or -1.
-int check_status_record_room(const staging_dir& dir);
+// Reserves the new record's room in the file system as reserve_record_at()
+// does, with the record's attributes, once the earlier files have gone and
+// before any delta file reserves its own: a package that leaves no room for
+// the record then fails its split before a byte is copied. Prints " write
+// failed with return value: -1" when the file system has no room for it,
+// "failed to open <dir>/fota.status.tmp: <error>" when the file cannot be
+// made for another reason. Returns 0 with `*reserved` set, or -1.
+int reserve_status_record(const staging_dir& dir, record_reservation* reserved);
 
 // Opens fota.status as open_record_for_rewrite() does, then puts the
-// initial record in its place as replace_record_at() does, printing each
-// step's line; " fsync after write: 0" once the new record is forced out and
-// in place, before the directory's sync. Returns 0, or -1 after printing why.
-int reset_update_status(const staging_dir& dir);
+// initial record in place in the reserved file as replace_record_at() does,
+// printing each step's line; " fsync after write: 0" once the new record is
+// forced out and in place, before the directory's sync. Returns 0, or -1
+// after printing why.
+int reset_update_status(const staging_dir& dir, const record_reservation& reserved);
 
 // Appends `byte` to `out` as the status reader shows a record's bytes:
 // itself if printable, a backslash as \\, anything else as a \xHH escape,

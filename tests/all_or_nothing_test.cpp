@@ -191,10 +191,15 @@ std::vector<trigger> triggers() {
                   .how = run_kind::killed_at_open,
                   .limit = 1,
                   .kill_at = kPlaceholderPaths[2]});
-  // The first open of the record empties it; the second writes it.
-  rows.push_back({.name = "KilledAtRecordOpen",
+  // The first open of the record empties it; the second lends its label to
+  // the new record's reservation, before the copy; the third writes it.
+  rows.push_back({.name = "KilledAtLabelOpen",
                   .how = run_kind::killed_at_open,
                   .limit = 2,
+                  .kill_at = kStatus});
+  rows.push_back({.name = "KilledAtRecordOpen",
+                  .how = run_kind::killed_at_open,
+                  .limit = 3,
                   .kill_at = kStatus});
   return rows;
 }

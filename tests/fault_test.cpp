@@ -357,13 +357,19 @@ TEST_P(InjectedFault, ReportsOnceAndLeavesTheFilesAsTheyWere) {
   const fault_case& c = GetParam();
   if (c.op == operation::reset_status) write_file(kStatus, kOldStatus);
 
+  staging_dir staging;
+  open_staging_dir(staging_dir_path, &staging);
+  // The record's room is reserved before the copy, as a run does, and the
+  // fault strikes the reset at its end.
+  record_reservation reservation;
+  if (c.op == operation::reset_status) {
+    ASSERT_EQ(reserve_status_record(staging, &reservation), 0);
+  }
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   int fd = -1;  // the splitter's own descriptor of the package
   faults::arm(c.plan);
-  staging_dir staging;
-  open_staging_dir(staging_dir_path, &staging);
-  int64_t result = c.op == operation::reset_status ? reset_update_status(staging)
+  int64_t result = c.op == operation::reset_status ? reset_update_status(staging, reservation)
                                                    : split_in_process(package_path_, &fd);
   faults::disarm();
   std::fflush(stdout);

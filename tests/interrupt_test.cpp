@@ -207,13 +207,15 @@ TEST_P(ExtractInterrupted, StoppedMidCopyThenRerunLeavesExactFiles) {
   ASSERT_GT(pid, 0);
   ASSERT_NO_FATAL_FAILURE(stop_mid_copy(pid, temporary, signal_number));
 
-  // The earlier package's delta files went before the copy began; SIGINT and
-  // SIGTERM took the partial copy with them, SIGKILL leaves it and the
+  // The earlier package's delta files went before the copy began, and the
+  // placeholders were made; SIGINT and SIGTERM took the partial copy and
+  // the new record's reservation with them, SIGKILL leaves them and the
   // temporary files reserved for the other segments.
-  std::vector<std::string> left = {"notes.txt"};
+  std::vector<std::string> left = {"fota_Sbl", "fota_modem", "fota_zImage", "notes.txt"};
   if (signal_number == SIGKILL) {
-    left = {"delta.Sbl.tmp", "delta.modem.tmp", "delta.platform.tmp", "delta.zImage.tmp",
-            "notes.txt"};
+    left = {"delta.Sbl.tmp",    "delta.modem.tmp", "delta.platform.tmp",
+            "delta.zImage.tmp", "fota.status.tmp", "fota_Sbl",
+            "fota_modem",       "fota_zImage",     "notes.txt"};
     EXPECT_LT(file_size(temporary), kKernelSize) << "the kill came after the copy";
   }
   std::vector<std::string> names;
@@ -241,8 +243,9 @@ TEST_P(ExtractInterrupted, StoppedMidCopyThenRerunLeavesExactFiles) {
 
 // A signal that comes while extract writes the record waits for it: the
 // folder then holds the whole set and the initial record, or neither. The
-// run is held on entering its second open of the record (the first empties
-// the earlier extract's), signalled there, and let go.
+// run is held on entering its third open of the record (the first empties
+// the earlier extract's, the second lends its label to the new record's
+// reservation), signalled there, and let go.
 TEST_P(ExtractInterrupted, SignalWhileTheRecordIsWrittenLeavesAllOrNothing) {
   if (!launcher().empty()) GTEST_SKIP() << "under the emulator: no ptrace into its program";
   int signal_number = GetParam();
@@ -252,7 +255,7 @@ TEST_P(ExtractInterrupted, SignalWhileTheRecordIsWrittenLeavesAllOrNothing) {
 
   bool reached = false;
   run_result r = run_held_at_open(
-      FOTA_PACKAGE_TOOL_EXE, {"extract", p.path, dir}, dir + "/fota.status", 2, "record-signal",
+      FOTA_PACKAGE_TOOL_EXE, {"extract", p.path, dir}, dir + "/fota.status", 3, "record-signal",
       [&] {
         // The held run is the one whose command line names this package.
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -115,20 +115,23 @@ class Restage : public ::testing::Test {
   test_package newer_;
 };
 
-// A run of the newer package killed at spread moments: whenever the record
+// A run of the newer package killed at spread moments, each the moment the
+// run enters a call of its own (no race with a poll): whenever the record
 // reads as the initial record, the delta files are one package's whole set;
 // and a rerun is exact.
 TEST_F(Restage, KilledOverACompleteRunNeverLeavesTheRecordVouchingForAMix) {
+  if (!launcher().empty()) GTEST_SKIP() << "under the emulator: no ptrace into its program";
   struct moment {
     const char* name;
-    std::function<bool()> reached;
+    std::string open_of;  // killed on entering the `occurrence`th open of this
+    int occurrence;
   };
+  const std::string new_record = kFota + "/" + status_record_temporary_name;
   const moment moments[] = {
-      {"earlier kernel file removed", [] { return !exists(kKernelDelta); }},
-      {"kernel copy", [] { return exists(kKernelDelta + kTemporarySuffix); }},
-      {"platform copy", [] { return exists(kPlatformDelta + kTemporarySuffix); }},
-      {"sbl copy", [] { return exists(kSblDelta + kTemporarySuffix); }},
-      {"modem copy", [] { return exists(kModemDelta + kTemporarySuffix); }},
+      {"earlier kernel file removed", kPlaceholderPaths[0], 1},
+      {"record's room reserved", kKernelDelta + kTemporarySuffix, 1},
+      {"temporary files made", kModemDelta + kTemporarySuffix, 1},
+      {"every segment copied", new_record, 2},
   };
   for (const moment& m : moments) {
     SCOPED_TRACE(m.name);
@@ -139,11 +142,9 @@ TEST_F(Restage, KilledOverACompleteRunNeverLeavesTheRecordVouchingForAMix) {
     ASSERT_EQ(chmod(kStatus.c_str(), 0600), 0) << std::strerror(errno);
     const struct stat record_before = stat_of(kStatus);
 
-    background_run run = start_stage(newer_.path, "killed");
-    bool reached = wait_while_running(run, m.reached, kReachLimit);
-    kill(run.pid, SIGKILL);
-    finish(run);
-    ASSERT_TRUE(reached) << "the run ended before it was seen there";
+    bool reached = false;
+    run_killed_at_open(kStageExe, {newer_.path}, m.open_of, m.occurrence, "killed", &reached);
+    ASSERT_TRUE(reached) << "the run never opened " << m.open_of;
 
     std::string record = exists(kStatus) ? read_file(kStatus) : "<missing>";
     if (record == initial_status_record()) {

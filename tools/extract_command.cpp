@@ -57,10 +57,12 @@ delta_temporary_name temporary_names[kDeltaSegmentCount];
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Async-signal-safe: unlinks every name the run writes its delta files
-// under, then ends the process by the same signal, as the sender meant.
+// and its new record under, then ends the process by the same signal, as the
+// sender meant.
 void take_back_and_reraise(int signal_number) {
   int dir = armed_dir;
   if (dir >= 0) {
+    unlinkat(dir, status_record_temporary_name, 0);
     for (int i = 0; i < kDeltaSegmentCount; ++i) {
       unlinkat(dir, temporary_names[i].text, 0);
       unlinkat(dir, delta_segment_table[i].delta_file, 0);
@@ -143,8 +145,8 @@ bool package_is_no_output(int package, const char* path, const staging_dir& dir)
 }
 
 // Whether every name that the extract writes can be cleared or written:
-// each is absent or a regular file, or a symbolic link where the link itself
-// is removed or replaced (not at the record, which is emptied in place).
+// each is absent or a regular file, or a symbolic link, which is taken away
+// itself, never followed.
 // Checked before anything changes, so that what the extract would fail on
 // later refuses it now. Prints why not.
 bool names_can_be_written(const staging_dir& dir) {
@@ -154,8 +156,7 @@ bool names_can_be_written(const staging_dir& dir) {
       if (errno == ENOENT) continue;
       return fail_on(dir.path, name.c_str());
     }
-    bool link_taken_away = S_ISLNK(st.st_mode) && name != status_record_name;
-    if (S_ISREG(st.st_mode) || link_taken_away) continue;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) continue;
     print_problem(path_in(dir.path, name), not_regular_problem(st.st_mode));
     return false;
   }
@@ -279,15 +280,28 @@ bool create_placeholders(const staging_dir& dir) {
   return true;
 }
 
+// Makes the new record and reserves its room as a staging run does, once
+// the earlier files have freed theirs and before the delta files reserve
+// their own. Returns false after printing why.
+bool reserve_initial_record(const staging_dir& dir, record_reservation* reserved) {
+  replace_step failed;
+  if (reserve_record_at(dir.fd.get(), initial_header_page(), reserved, &failed) == 0) return true;
+  if (failed == replace_step::open && errno != ENOSPC && errno != EDQUOT) {
+    return fail_to_make(dir, status_record_temporary_name);
+  }
+  return fail_on(dir.path, status_record_name);
+}
+
 // Puts the initial record in place as a staging run does (written under a
-// temporary name, forced, renamed over the record) and forces the directory
-// to storage. Returns false after printing why; the record is then empty,
-// or absent.
-bool write_initial_record(const staging_dir& dir) {
+// temporary name, reserved before the copy, forced, renamed over the
+// record) and forces the directory to storage. Returns false after printing
+// why; the record is then empty, or absent.
+bool write_initial_record(const staging_dir& dir, const record_reservation& reserved) {
   unique_fd record(open_record_for_rewrite(dir.fd.get()));
   if (!record.ok()) return fail_to_make(dir, status_record_name);
   replace_step failed;
-  if (replace_record_at(dir.fd.get(), record.get(), initial_header_page(), &failed) == 0) {
+  if (replace_record_at(dir.fd.get(), record.get(), reserved, initial_header_page(), &failed) ==
+      0) {
     return true;
   }
   if (failed == replace_step::open) return fail_to_make(dir, status_record_temporary_name);
@@ -333,28 +347,31 @@ bool lock_existing_staging_lock(const staging_dir& dir, unique_fd* lock) {
 
 // Extracts the complete package `fd` into `dir`, whose lock the caller
 // holds, in the order of a staging run: the earlier record emptied, the
-// earlier delta files removed, the new ones made, the placeholders, the
-// record. Returns false after printing why; then none of this run's delta
-// files and no record are left.
+// earlier delta files removed, the placeholders, the new record's room, the
+// new delta files, the record. Returns false after printing why; then none
+// of this run's delta files and no record are left.
 bool extract_into(int fd, const package_info& info, const char* package, const staging_dir& dir) {
   if (!names_can_be_written(dir)) return false;
   if (!take_earlier_record_away(dir)) return false;
   if (!remove_delta_files_from(dir)) return false;
-  // Room for the new record, once the earlier delta files have freed theirs
-  // (the copy checks it again after reserving the new ones).
-  if (check_record_room_at(dir.fd.get()) != 0) return fail_on(dir.path, status_record_name);
+  // As on the phone: the images the placeholders held are freed before the
+  // copy, and the record's room is reserved once they and the earlier
+  // delta files have gone.
+  if (!create_placeholders(dir)) return false;
+  record_reservation reservation;
+  if (!reserve_initial_record(dir, &reservation)) return false;
   // Until the record is written, an interruption takes the delta files
   // back, and so does a failure. While the record is written, SIGINT,
   // SIGTERM and SIGHUP wait: they then end a run that left either the whole
   // set and its record on storage, or neither.
   take_back_on_signal(dir.fd.get());
-  bool ok = extract_segments(fd, info, package, dir) && create_placeholders(dir);
+  bool ok = extract_segments(fd, info, package, dir);
   sigset_t signals, before;
   sigemptyset(&signals);
   for (int signal_number : kStopSignals) sigaddset(&signals, signal_number);
   sigprocmask(SIG_BLOCK, &signals, &before);
   take_back_on_signal(-1);
-  ok = ok && write_initial_record(dir);
+  ok = ok && write_initial_record(dir, reservation);
   if (!ok) remove_delta_files_from(dir);
   sigprocmask(SIG_SETMASK, &before, nullptr);
   return ok;

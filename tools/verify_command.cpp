@@ -566,6 +566,11 @@ int verify_command(int argc, char** argv) {
       errno == EACCES) {
     return cannot_check(json, pkg_path, dir_path, dir_path, std::strerror(EACCES));
   }
+  // Nor in a directory encrypted per file whose key is absent: its names
+  // are ciphertext, and every plain one would look missing.
+  if (is_locked_directory(dir.get())) {
+    return cannot_check(json, pkg_path, dir_path, dir_path, std::strerror(ENOKEY));
+  }
 
   std::vector<judged_name> judged;
   verify_outcome outcome;

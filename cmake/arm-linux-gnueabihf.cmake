@@ -24,7 +24,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # builds. The notes ran to hundreds of lines in the test code and buried
 # the build's real warnings. (Read when a tree is first configured: an
 # older build-arm32 takes it with `cmake --fresh --preset arm32`.)
-string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # A static binary needs no -L sysroot, and leaving it out keeps qemu from
 # redirecting absolute paths into /usr/arm-linux-gnueabihf.

@@ -16,14 +16,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# GCC notes, for every std::vector iterator or initializer_list of a type
-# with 64-bit members passed by value, that GCC 7.1 changed how such
-# arguments are passed on ARM (-Wpsabi). The change matters only to code
-# that passes them across a library boundary built by GCC 6 or older, and
-# nothing here does: every binary is linked static from code this compiler
-# builds. The notes ran to hundreds of lines in the test code and buried
-# the build's real warnings. (Read when a tree is first configured: an
-# older build-arm32 takes it with `cmake --fresh --preset arm32`.)
+# -Wno-psabi: GCC notes, for vector iterators and initializer lists of some
+# types passed by value, that GCC 7.1 changed how ARM passes such arguments.
+# That matters only to code that passes them across a library boundary built
+# by an older compiler, and nothing here does: every binary is linked static
+# from code this compiler builds. The notes ran to hundreds of lines in the
+# test code and buried the build's real warnings. (Read when a tree is first
+# configured: an older build-arm32 takes it with `cmake --fresh --preset
+# arm32`.)
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # A static binary needs no -L sysroot, and leaving it out keeps qemu from

@@ -66,9 +66,9 @@ constexpr const char* kOverview =
     "  read     prints \"status: N\", the record's status word, or -1\n"
     "  remove   removes the work files of one kind and prints \"remove: 0\", or\n"
     "           \"remove: -1\" when a removal failed\n"
-    "'fota-status COMMAND --help' describes each command; --version prints the\n"
-    "version. Exit status 0 for a result of 0 or more, 1 otherwise, 2 for a usage\n"
-    "error.\n";
+    "'fota-status COMMAND --help' (or -h) describes each command; --version\n"
+    "prints the version. Exit status 0 for a result of 0 or more, 1 otherwise, 2\n"
+    "for a usage error.\n";
 
 // The help of a command, or of the tool for nullptr, on standard output.
 // Returns 0.

@@ -30,8 +30,8 @@ constexpr const char* kUsage =
     "\n"
     "Checks, extracts and builds the delta packages that fota-stage splits on the\n"
     "phone, and checks a staging directory pulled from a phone against its\n"
-    "package. 'delta-package COMMAND --help' describes each command; --version\n"
-    "prints the version.\n";
+    "package. 'delta-package COMMAND --help' (or -h) describes each command;\n"
+    "--version prints the version. The manual page delta-package(1) says more.\n";
 
 struct subcommand {
   const char* name;

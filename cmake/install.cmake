@@ -1,0 +1,94 @@
+# The install layout, in two components, and the package of the host kit.
+#
+#   host   delta-package, its manual page in share/man/man1, and its
+#          copyright and changelog in share/doc/delta-package
+#   phone  fota-stage and fota-status, and their manual pages in
+#          share/man/man8
+#
+# A tree installs the part that its compiler builds for: a cross build (the
+# arm32 preset's static 32-bit ARM tree, an NDK tree) the phone's, any other
+# the build machine's. So `cmake --install build-arm32 --component phone`
+# gives the static phone binaries, a plain `cmake --install` of a host tree
+# only the host kit, and no tree puts tools of both machines into one bin/.
+# The -testroot binaries are never installed. DESTDIR and --prefix work as
+# usual.
+include(GNUInstallDirs)
+
+if(CMAKE_CROSSCOMPILING)
+  set(fota_components phone)
+else()
+  set(fota_components host)
+endif()
+set(FOTA_INSTALL_COMPONENTS "${fota_components}" CACHE STRING
+    "Install components with rules in this tree: host (delta-package), phone (fota-stage, fota-status); both for a native build on the device")
+
+# Manual pages and the changelog go in compressed with gzip -9n: no name or
+# time stamp in the header, so the same source gives the same bytes.
+find_program(FOTA_GZIP gzip REQUIRED)
+set(fota_compressed "${CMAKE_BINARY_DIR}/compressed")
+set(fota_compressed_files "")
+function(fota_compress source name)
+  set(out "${fota_compressed}/${name}")
+  add_custom_command(OUTPUT "${out}.gz"
+    COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${out}"
+    COMMAND "${FOTA_GZIP}" -9 -n -f "${out}"
+    DEPENDS "${source}"
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  set(fota_compressed_files ${fota_compressed_files} "${out}.gz" PARENT_SCOPE)
+endfunction()
+foreach(page delta-package.1 fota-stage.8 fota-status.8)
+  fota_compress("${PROJECT_SOURCE_DIR}/man/${page}" "${page}")
+endforeach()
+fota_compress("${PROJECT_SOURCE_DIR}/packaging/changelog" changelog)
+add_custom_target(fota-compressed-files ALL DEPENDS ${fota_compressed_files})
+
+if("host" IN_LIST FOTA_INSTALL_COMPONENTS)
+  install(TARGETS delta-package RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT host)
+  install(FILES "${fota_compressed}/delta-package.1.gz"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT host)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${fota_compressed}/changelog.gz"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/delta-package" COMPONENT host)
+endif()
+if("phone" IN_LIST FOTA_INSTALL_COMPONENTS)
+  install(TARGETS fota-stage fota-status RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+    COMPONENT phone)
+  install(FILES "${fota_compressed}/fota-stage.8.gz" "${fota_compressed}/fota-status.8.gz"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT phone)
+endif()
+
+# `cpack -G DEB` in a host tree: the host kit as a Debian package for the
+# build machine, delta-package_VERSION_ARCH.deb in packages/. Its version has
+# no Debian revision (the package is made here, not by Debian), so its
+# changelog is changelog.gz; packaging/changelog needs an entry for each new
+# VERSION (scripts/check-packages compares them). Stripped, with its
+# dependencies found by dpkg-shlibdeps.
+if("host" IN_LIST FOTA_INSTALL_COMPONENTS)
+  set(FOTA_PACKAGE_MAINTAINER "The fota-stage developers <fota-stage@example.org>" CACHE STRING
+      "The Maintainer field of the host kit's Debian package")
+  set(CPACK_PACKAGE_NAME delta-package)
+  set(CPACK_PACKAGE_VENDOR "The fota-stage developers")
+  set(CPACK_PACKAGE_CONTACT "${FOTA_PACKAGE_MAINTAINER}")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "check, extract, build and verify fota-stage delta packages")
+  set(CPACK_OUTPUT_FILE_PREFIX packages)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_COMPONENTS_ALL host)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_DEBIAN_HOST_PACKAGE_NAME delta-package)
+  set(CPACK_DEBIAN_HOST_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FOTA_PACKAGE_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The summary above is the description's first line; CPack puts it there.
+  set(CPACK_DEBIAN_HOST_DESCRIPTION
+      "delta-package is the build machine's side of fota-stage, which stages a
+delta package for a firmware-over-the-air update on a 32-bit ARM phone.
+It lists a package's header and segments and tells whether it is
+complete (also as JSON lines, for release pipelines), writes into a
+directory what fota-stage would stage for it, builds test packages, and
+checks a staging directory pulled from a phone against its package.")
+  include(CPack)
+endif()

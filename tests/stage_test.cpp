@@ -833,21 +833,35 @@ class RoomOnDisk : public StageRun {
   }
 
   // Fills the disk with files of the folder filler until the file system
-  // hands out no block more, halving the size asked for at each refusal.
+  // hands out no block more, halving the size asked for at each refusal;
+  // again after each commit of the file system, which frees what a refused
+  // request held (ext4 keeps part of it, and frees it only then), until a
+  // round gets none.
   void fill_to_the_last_block() {
-    struct statvfs vfs;
-    ASSERT_EQ(statvfs(kFota.c_str(), &vfs), 0);
-    uint64_t chunk = std::bit_ceil(uint64_t(vfs.f_bfree) * vfs.f_frsize);
-    for (; chunk >= 4096; chunk /= 2) {
-      for (;;) {
-        std::string path = kFota + "/filler/" + std::to_string(fillers_++);
-        unique_fd fd(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-        if (!fd.ok()) return;  // no inode or node block left either
-        if (fallocate(fd.get(), 0, 0, static_cast<off_t>(chunk)) == 0) continue;
-        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
-        fd.reset();
-        fs::remove(path);
-        break;
+    for (bool got = true; got;) {
+      got = false;
+      unique_fd fota(open(kFota.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(syncfs(fota.get()), 0) << std::strerror(errno);
+      struct statvfs vfs;
+      ASSERT_EQ(statvfs(kFota.c_str(), &vfs), 0);
+      uint64_t chunk = std::bit_ceil(uint64_t(vfs.f_bfree) * vfs.f_frsize + 1);
+      for (; chunk >= 4096; chunk /= 2) {
+        for (;;) {
+          std::string path = kFota + "/filler/" + std::to_string(fillers_++);
+          unique_fd fd(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+          if (!fd.ok()) return;  // no inode or node block left either
+          if (fallocate(fd.get(), 0, 0, static_cast<off_t>(chunk)) == 0) {
+            got = true;
+            continue;
+          }
+          ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+          // What a refused request got before it failed is freed with it.
+          struct stat st;
+          if (fstat(fd.get(), &st) == 0 && st.st_blocks > 0) got = true;
+          fd.reset();
+          fs::remove(path);
+          break;
+        }
       }
     }
   }
@@ -864,10 +878,12 @@ class RoomOnDisk : public StageRun {
     fs::remove(path);
   }
 
-  // Removes everything of the runs' from the staging directory.
+  // Removes the runs' files but their lock file from the staging directory;
+  // the folders (the fillers', ext4's lost+found) stay, with their blocks.
   void clear_staging() {
     for (const auto& entry : fs::directory_iterator(kFota)) {
-      if (entry.path().filename() != "filler") fs::remove(entry.path());
+      std::string name = entry.path().filename().string();
+      if (!entry.is_directory() && name != staging_lock_name) fs::remove(entry.path());
     }
   }
 
@@ -918,25 +934,34 @@ TEST_F(RoomOnDisk, PackageIsStagedWithItsRecordOrRefusedBeforeTheCopy) {
 
 // A disk full of other files, to the last block the file system gives,
 // stops the run before the split: exit 255, one line, no delta file, and no
-// record that stands for anything.
+// record that stands for anything; a package of empty segments too, which
+// copies nothing but still needs its record.
 TEST_F(RoomOnDisk, DiskFullOfOtherFilesStopsTheRunBeforeTheSplit) {
-  package_spec spec;
-  spec.segments = {pattern(100, 94), "", "", ""};
-  std::string package = write_package(package_bytes(spec));
+  // The runs' lock file is there from an earlier run, as on a phone.
+  write_file(kLock, "");
+  ASSERT_EQ(chmod(kLock.c_str(), 0600), 0);
   fill_to_the_last_block();
   if (HasFatalFailure()) return;
+  for (size_t kernel : {100, 0}) {
+    SCOPED_TRACE(kernel);
+    clear_staging();
+    package_spec spec;
+    spec.segments = {pattern(kernel, 94), "", "", ""};
+    std::string package = write_package(package_bytes(spec));
 
-  run_result r = run_stage({package});
+    run_result r = run_stage({package});
 
-  EXPECT_EQ(r.status, 255);
-  // ext4 still makes the emptied record, then has no block for the new one;
-  // f2fs has no node block left for the emptied record itself.
-  const std::string no_room_for_new = " write failed with return value: -1\n";
-  const std::string no_room_for_empty = "failed to open " + kStatus + ": No space left on device\n";
-  EXPECT_TRUE(r.out + r.err == no_room_for_new || r.out + r.err == no_room_for_empty)
-      << r.out << r.err;
-  EXPECT_FALSE(exists(kKernelDelta));
-  EXPECT_EQ(exists(kStatus) ? read_file(kStatus) : "", "");
+    EXPECT_EQ(r.status, 255);
+    // ext4 still makes the emptied record, then has no block for the new
+    // one; f2fs has no node block left for the emptied record itself.
+    const std::string no_room_for_new = " write failed with return value: -1\n";
+    const std::string no_room_for_empty =
+        "failed to open " + kStatus + ": No space left on device\n";
+    EXPECT_TRUE(r.out + r.err == no_room_for_new || r.out + r.err == no_room_for_empty)
+        << r.out << r.err;
+    EXPECT_FALSE(exists(kKernelDelta));
+    EXPECT_EQ(exists(kStatus) ? read_file(kStatus) : "", "");
+  }
 }
 
 }  // namespace

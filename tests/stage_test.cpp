@@ -827,6 +827,9 @@ class RoomOnDisk : public StageRun {
     fs::create_directory(kFota + "/filler");
   }
   void TearDown() override {
+    // The disk of /data is the next tests' too: its room is given back.
+    std::error_code ignored;
+    fs::remove_all(kFota + "/filler", ignored);
     if (mounted_) run_host("/usr/bin/umount", {"-d", kFota});
     if (!image_.empty()) fs::remove(image_);
     StageRun::TearDown();

@@ -14,6 +14,12 @@
 # usual.
 include(GNUInstallDirs)
 
+# Folders made by an install, and so in the package, are 0755 whatever the
+# umask of whoever installs or packages: a 077 umask would otherwise ship
+# folders that only root may read.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 if(CMAKE_CROSSCOMPILING)
   set(fota_components phone)
 else()
@@ -66,6 +72,8 @@ endif()
 if("host" IN_LIST FOTA_INSTALL_COMPONENTS)
   set(FOTA_PACKAGE_MAINTAINER "The fota-stage developers <fota-stage@example.org>" CACHE STRING
       "The Maintainer field of the host kit's Debian package")
+  set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+  set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/directory-modes.cmake")
   set(CPACK_PACKAGE_NAME delta-package)
   set(CPACK_PACKAGE_VENDOR "The fota-stage developers")
   set(CPACK_PACKAGE_CONTACT "${FOTA_PACKAGE_MAINTAINER}")

@@ -613,6 +613,74 @@ TEST_F(StageRun, MountPointAtDeltaFile) {
   EXPECT_EQ(staging_entries(), (std::vector<std::string>{"delta.platform", "fota.status"}));
 }
 
+// A file mounted at the record's names or a placeholder's is never written
+// through: the run stops before anything changes at the record's (which
+// could not be replaced after the copy), and at a placeholder's leaves the
+// record empty, as for any placeholder that cannot be made empty.
+TEST_F(StageRun, MountPointAtTheRecordOrAPlaceholderIsNotWrittenThrough) {
+  package_spec spec;
+  spec.segments = {pattern(10, 95), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  for (const std::string& path :
+       {kStatus, kFota + "/" + status_record_temporary_name, kPlaceholderPaths[1]}) {
+    SCOPED_TRACE(path);
+    reset_root();
+    ASSERT_EQ(run_stage({package}).status, 0);
+    std::string shield = scratch_dir() + "/mounted";
+    write_file(shield, "a file mounted there");
+    if (!exists(path)) write_file(path, "");
+    scoped_mount bind(shield.c_str(), path, nullptr, MS_BIND, nullptr);
+    if (!bind.mounted()) GTEST_SKIP() << "cannot bind-mount a file: " << bind.error();
+    auto before = snapshot_root();
+
+    run_result r = run_stage({package});
+
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(shield), "a file mounted there") << "written through the mount";
+    if (path == kPlaceholderPaths[1]) {
+      EXPECT_EQ(r.err, "Failed to open " + path + ": Device or resource busy\n");
+      EXPECT_EQ(read_file(kStatus), "");
+    } else {
+      EXPECT_EQ(r.err, "failed to open " + path + ": Device or resource busy\n");
+      EXPECT_TRUE(snapshot_root() == before) << "the run changed the staging tree";
+    }
+  }
+}
+
+// Another user's record in a sticky staging directory: root without
+// CAP_FOWNER could not rename the new record over it after the copy, so it
+// stops before anything changes; root with it stages, the record keeping
+// its owner.
+TEST_F(StageRun, RecordThatCouldNotBeReplacedStopsTheRunBeforeTheCopy) {
+  if (!can_drop_file_access()) GTEST_SKIP() << "no setpriv that drops capabilities here";
+  package_spec spec;
+  spec.segments = {pattern(10, 96), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  ASSERT_EQ(run_stage({package}).status, 0);
+  ASSERT_EQ(chown(kFota.c_str(), 1000, 1000), 0) << std::strerror(errno);
+  ASSERT_EQ(chmod(kFota.c_str(), 01777), 0);
+  ASSERT_EQ(chown(kStatus.c_str(), 1000, 1000), 0) << std::strerror(errno);
+  auto before = snapshot_root();
+
+  run_result r = run_without_capabilities(kStageExe, {package}, "-fowner");
+  bool unchanged = snapshot_root() == before;
+  run_result with_fowner = run_stage({package});
+  struct stat st;
+  int got = lstat(kStatus.c_str(), &st);
+  (void)!chown(kFota.c_str(), 0, 0);
+  chmod(kFota.c_str(), 0755);
+
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "failed to open " + kStatus + ": Operation not permitted\n");
+  EXPECT_TRUE(unchanged) << "the refused run changed the staging tree";
+  EXPECT_EQ(with_fowner.status, 0);
+  EXPECT_EQ(with_fowner.out, kStatusResetOut);
+  ASSERT_EQ(got, 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+}
+
 // What an interrupted run left under the temporary names is removed.
 TEST_F(StageRun, RemovesTemporaryFilesOfAnInterruptedRun) {
   package_spec spec;
@@ -870,8 +938,11 @@ class RoomOnDisk : public StageRun {
   }
 
   // Makes `bytes` of room by taking away a filler of that size, made by
-  // filling first.
+  // filling first. The commit first gives back what the last run's files
+  // held (f2fs reuses freed blocks only after a checkpoint).
   void free_window(uint64_t bytes) {
+    unique_fd fota(open(kFota.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(syncfs(fota.get()), 0) << std::strerror(errno);
     std::string path = kFota + "/filler/window";
     unique_fd fd(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.ok()) << std::strerror(errno);

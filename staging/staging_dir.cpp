@@ -1,11 +1,12 @@
 #include "staging_dir.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fscrypt.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -244,6 +245,11 @@ int remove_delta_name(int dir, const char* name) {
 }
 
 int open_empty_placeholder(int dir, const char* name) {
+  // A file mounted there would be emptied through the mount.
+  if (is_mount_root_at(dir, name)) {
+    errno = EBUSY;
+    return -1;
+  }
   int fd = open_sole_regular_at(dir, name, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode);
   if (fd < 0 && (errno == ELOOP || errno == EMLINK)) fd = replace_with_empty_file(dir, name);
   return fd;
@@ -396,15 +402,50 @@ int make_empty_record_at(int dir, record_step* failed) {
 
 namespace {
 
-// Fails as refuse_non_regular() says when `name` in `dir` holds anything
-// but a regular file or a symbolic link, the two that a run may use or take
-// away. Returns 0, or -1 with errno set.
-int check_removable_name(int dir, const char* name) {
-  struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return 0;
-  return refuse_non_regular(st.st_mode);
+// Whether this process may remove or rename over another user's file in a
+// sticky directory (CAP_FOWNER among its effective capabilities).
+bool may_override_sticky() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return true;  // the rename will tell
+  return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
 }
+
+}  // namespace
+
+bool is_mount_root_at(int dir, const char* name) {
+  int error = errno;
+  struct statx stx;
+  bool root = statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) == 0 &&
+              (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+              (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  errno = error;
+  return root;
+}
+
+int check_replaceable_name(int dir, const char* name) {
+  struct stat st, dir_st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return refuse_non_regular(st.st_mode);
+  // A file mounted there could be written through, and neither removed nor
+  // renamed over.
+  if (is_mount_root_at(dir, name)) {
+    errno = EBUSY;
+    return -1;
+  }
+  // In a sticky directory another user's file can be renamed over only by
+  // its owner, the directory's or CAP_FOWNER: found out after the copy, the
+  // record could not be written.
+  uid_t self = geteuid();
+  if (fstat(dir, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 && st.st_uid != self &&
+      dir_st.st_uid != self && !may_override_sticky()) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
 
 // Whether `st` is the same file as `name` in `dir`.
 bool is_named(int dir, const char* name, const struct stat& st) {
@@ -446,7 +487,7 @@ int empty_status_record(const staging_dir& dir) {
   // anything else that is no regular file stops the run here, before
   // anything changes.
   for (const char* name : {status_record_temporary_name, status_record_name}) {
-    if (check_removable_name(dir.fd.get(), name) == 0) continue;
+    if (check_replaceable_name(dir.fd.get(), name) == 0) continue;
     std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, name, std::strerror(errno));
     return -1;
   }

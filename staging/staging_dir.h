@@ -116,8 +116,21 @@ int lock_staging_dir(const staging_dir& dir, unique_fd* lock);
 // then fails), else -1 with errno set.
 int remove_delta_name(int dir, const char* name);
 
+// Whether `name` in `dir` is the root of a mount (a file bind-mounted
+// there), where the kernel can tell (statx). Leaves errno alone.
+bool is_mount_root_at(int dir, const char* name);
+
+// Fails unless a run may use `name` in `dir` as a record's name: absent, a
+// regular file or a symbolic link (else as refuse_non_regular() says), no
+// mount point (EBUSY), and, in a sticky directory, a file that this user may
+// rename over (its own, in its own directory, or with CAP_FOWNER; else
+// EPERM), so that the record written after the copy can take its place.
+// Returns 0, or -1 with errno set.
+int check_replaceable_name(int dir, const char* name);
+
 // Opens the placeholder `name` in `dir` for writing, created with mode
-// 0644 less the umask when absent, and empty. A symbolic link, or a file
+// 0644 less the umask when absent, and empty. A mount point there is
+// refused (EBUSY): it would be emptied through the mount. A symbolic link, or a file
 // with a second hard link, under the name is unlinked and a new file made in
 // its place, so nothing outside the directory is written. Returns the
 // descriptor, or -1 with errno set (a directory, an immutable file, ...).
@@ -231,9 +244,10 @@ int refuse_package_among_outputs(const staging_dir& dir, int package, const char
 // emptied and on storage before any delta file is removed, so that until a
 // new record is written a reader finds none. First the record's two names
 // are looked at: a symbolic link under either is taken away, and anything
-// else there that is no regular file (a directory, a FIFO, a socket, a
-// device) stops the run before anything changes ("failed to open <name>:
-// <error>"), as a placeholder's does. On failure nothing has been changed
+// that the record could not replace after the copy, as
+// check_replaceable_name() says (a directory, a FIFO, a socket, a device,
+// a mount point, another user's file in a sticky directory), stops the run
+// before anything changes ("failed to open <name>: <error>"). On failure nothing has been changed
 // when the open failed ("failed to open ..."), and the record is left empty
 // when its fsync failed (" fsync failed ...").
 int empty_status_record(const staging_dir& dir);

@@ -160,6 +160,19 @@ bool names_can_be_written(const staging_dir& dir) {
     print_problem(path_in(dir.path, name), not_regular_problem(st.st_mode));
     return false;
   }
+  // Nor a record that could not be replaced once the copy is done.
+  for (const char* name : {status_record_name, status_record_temporary_name}) {
+    if (check_replaceable_name(dir.fd.get(), name) == 0) continue;
+    if (errno == EBUSY) {
+      print_problem(path_in(dir.path, name), "a mount point, which the record cannot replace");
+    } else if (errno == EPERM) {
+      print_problem(path_in(dir.path, name),
+                    "another user's file in a sticky folder, which this user may not replace");
+    } else {
+      return fail_on(dir.path, name);
+    }
+    return false;
+  }
   return true;
 }
 

@@ -946,7 +946,12 @@ class RoomOnDisk : public StageRun {
     std::string path = kFota + "/filler/window";
     unique_fd fd(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.ok()) << std::strerror(errno);
-    ASSERT_EQ(fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes)), 0) << std::strerror(errno);
+    // All of it, as the runs' files gave back what they took; a block less
+    // at a time where the file system keeps some (a directory never shrinks).
+    while (fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes)) != 0 && bytes > 4096) {
+      ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+      bytes -= 4096;
+    }
     fd.reset();
     fill_to_the_last_block();
     fs::remove(path);
@@ -973,6 +978,12 @@ class RoomOnDisk : public StageRun {
 // estimate from statvfs sees). The sizes cross the boundary.
 TEST_F(RoomOnDisk, PackageIsStagedWithItsRecordOrRefusedBeforeTheCopy) {
   constexpr uint64_t kWindow = 64 << 10;
+  // A first run, with room to spare, gives the directory the entries of
+  // every name that the runs below make, so that its growth takes nothing
+  // from their window.
+  package_spec first;
+  first.segments = {pattern(100, 97), "", "", ""};
+  ASSERT_EQ(run_stage({write_package(package_bytes(first))}).out, kStatusResetOut);
   int staged = 0, refused = 0;
   for (int64_t extra = -12 << 10; extra <= 8 << 10; extra += 4 << 10) {
     uint64_t kernel = kWindow + extra;

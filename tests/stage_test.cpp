@@ -985,7 +985,9 @@ TEST_F(RoomOnDisk, PackageIsStagedWithItsRecordOrRefusedBeforeTheCopy) {
   first.segments = {pattern(100, 97), "", "", ""};
   ASSERT_EQ(run_stage({write_package(package_bytes(first))}).out, kStatusResetOut);
   int staged = 0, refused = 0;
-  for (int64_t extra = -12 << 10; extra <= 8 << 10; extra += 4 << 10) {
+  // Down to ten blocks less than the window: the run's own new files take
+  // room beside the kernel (on f2fs a node block each, six in all).
+  for (int64_t extra = -40 << 10; extra <= 8 << 10; extra += 4 << 10) {
     uint64_t kernel = kWindow + extra;
     SCOPED_TRACE(kernel);
     clear_staging();

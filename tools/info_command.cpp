@@ -16,15 +16,15 @@ namespace {
 constexpr const char* kInfoUsage =
     "usage: delta-package info [--json] PKG...\n"
     "\n"
-    "Prints the header fields of each delta package PKG and, for each segment, its\n"
-    "byte offset in the package, its size and whether the package holds it whole;\n"
-    "then the package's length and the bytes behind the last segment. Listings of\n"
-    "several packages are separated by a blank line. --json prints one JSON object\n"
-    "per package on one line (JSON Lines), also for a file that is not a delta\n"
-    "package: \"package\", \"complete\", \"problem\" (null or the error text) and the\n"
-    "fields, null where unknown. Exit status 0 when every package is complete, 1\n"
-    "when any is not a delta package or has a segment that runs past its end (one\n"
-    "line on standard error names its first problem), 2 for a usage error.\n";
+    "Prints the header fields of each delta package PKG, its length and the bytes\n"
+    "behind its last segment, and whether it is complete; then, for each segment, its\n"
+    "byte offset in the package, its size and whether the package holds it whole.\n"
+    "Listings of several packages are separated by a blank line. --json prints one\n"
+    "JSON object per package on one line (JSON Lines), also for a file that is not a\n"
+    "delta package: \"package\", \"complete\", \"problem\" (null or the error text) and the\n"
+    "fields, null where unknown. Exit status 0 when every package is complete, 1 when\n"
+    "any is not a delta package or has a segment that runs past its end (one line on\n"
+    "standard error names its first problem), 2 for a usage error.\n";
 
 // Lists one package and reports its problem. Returns whether it is complete.
 bool list_package(const char* path, bool json, bool* listed) {

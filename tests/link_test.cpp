@@ -2,10 +2,15 @@
 // tool runs as root, so it must never write through a symbolic link or into
 // a device, FIFO or directory that it finds under one of its fixed names: the
 // step fails with its usual line, and what the entry points to is untouched.
+// Nor does it open such an entry at all: opening a device or a FIFO is
+// already an act on it (a device's driver runs, a FIFO's waiting reader
+// wakes).
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,7 +29,7 @@ namespace fs = std::filesystem;
 
 const std::string kLoop = "Too many levels of symbolic links";
 
-enum class planted { link, fifo, directory, socket };
+enum class planted { link, fifo, directory, socket, device };
 
 // What the run makes of the entry: its step fails with its line and the run
 // goes on; the run puts a file of its own in its place (an empty
@@ -66,6 +71,12 @@ class PlantedEntry : public ::testing::TestWithParam<planted_case> {
       case planted::directory:
         fs::create_directory(path);
         break;
+      case planted::device:
+        // The null device's numbers: harmless, had the run opened it.
+        if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+          GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+        }
+        break;
       case planted::socket: {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -97,6 +108,9 @@ class PlantedEntry : public ::testing::TestWithParam<planted_case> {
       case planted::socket:
         EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
         break;
+      case planted::device:
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << path;
+        break;
     }
     EXPECT_EQ(read_file(target_), kVictim) << "the link's target was written";
   }
@@ -113,10 +127,21 @@ TEST_P(PlantedEntry, IsNeverWrittenThrough) {
   spec.segments = {pattern(100, 70), pattern(20, 71), pattern(3, 72), pattern(50, 73)};
   std::string package = write_package(package_bytes(spec));
   plant(c.path, c.what);
-
+  if (IsSkipped()) return;
   auto before = snapshot_root();
+  // Every open of the entry, by anyone, is queued here before the open
+  // returns: once the run has ended, the queue holds all of the run's.
+  unique_fd opens(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(opens.ok()) << std::strerror(errno);
+  ASSERT_GE(inotify_add_watch(opens.get(), c.path.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0)
+      << c.path << ": " << std::strerror(errno);
 
   run_result r = run_stage({package});
+
+  if (c.what != planted::link) {
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(read(opens.get(), events, sizeof(events)), 0) << c.path << " was opened";
+  }
 
   bool stopped = c.outcome == step_outcome::refuses || c.outcome == step_outcome::stops;
   EXPECT_EQ(r.status, stopped ? 255 : 0);
@@ -176,6 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed to open " + kStatus + ": Invalid argument\n", "", step_outcome::stops},
         planted_case{"DirectoryAtStatusRecord", kStatus, planted::directory,
                      "failed to open " + kStatus + ": Is a directory\n", "", step_outcome::stops},
+        // The runs' lock file too, before anything else.
+        planted_case{"FifoAtLockFile", kLock, planted::fifo,
+                     "Failed to lock " + kFota + ": Invalid argument\n", "", step_outcome::stops},
+        planted_case{"DeviceAtStatusRecord", kStatus, planted::device,
+                     "failed to open " + kStatus + ": Invalid argument\n", "", step_outcome::stops},
         planted_case{"LinkAtNewRecord", kNewRecord, planted::link, kStatusOpened, kStatusResetOut,
                      step_outcome::removed},
         planted_case{"FifoAtNewRecord", kNewRecord, planted::fifo,
@@ -201,6 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                      step_outcome::refuses},
         planted_case{"DirectoryAtModemPlaceholder", kPlaceholderPaths[2], planted::directory,
                      "Failed to open " + kPlaceholderPaths[2] + ": Is a directory\n", "",
+                     step_outcome::refuses},
+        planted_case{"DeviceAtZImagePlaceholder", kPlaceholderPaths[1], planted::device,
+                     "Failed to open " + kPlaceholderPaths[1] + ": Invalid argument\n", "",
                      step_outcome::refuses}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -372,8 +372,8 @@ void show_package_magic(const char magic[4], char shown[17]) {
 int open_delta_package(const char* path) {
   // O_NONBLOCK, kept until the header is read: a FIFO with no writer must
   // not hold the run up in the open, nor a terminal nobody types into in
-  // the header read.
-  return open_retry(path, O_RDONLY | O_NONBLOCK);
+  // the header read. Nor does a terminal become the run's own.
+  return open_retry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 namespace {

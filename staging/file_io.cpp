@@ -43,13 +43,21 @@ namespace {
 // with no other name. O_TRUNC is applied only after those checks pass.
 int open_checked_at(int dir, const char* name, int flags, mode_t mode, bool sole) {
   int truncate = flags & O_TRUNC;
+  // What is there is looked at before it is opened: opening a device or a
+  // FIFO already acts on it (its driver runs, a waiting reader wakes). An
+  // exclusive create opens nothing that exists. The check on the open
+  // descriptor below still decides, whatever took the name meanwhile.
+  struct stat st;
+  if ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) &&
+      fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return refuse_non_regular(st.st_mode);
+  }
   unique_fd fd(
       open_retry_at(dir, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
   // A socket, or a FIFO opened for writing without a reader, refuses the
   // open itself: it is no regular file either.
   if (!fd.ok() && errno == ENXIO) errno = EINVAL;
   if (!fd.ok()) return -1;
-  struct stat st;
   if (fstat(fd.get(), &st) != 0) {
     // A file this call created, and so its caller's to take back, would be
     // left behind with no descriptor to it.

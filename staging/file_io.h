@@ -61,10 +61,11 @@ int open_retry_at(int dir, const char* path, int flags, mode_t mode = 0);
 
 // Opens `name` in the directory `dir` for a tool that runs as root and must
 // never write through what it finds there: a symbolic link fails with
-// ELOOP, and anything but a regular file, checked on the open descriptor,
-// fails as refuse_non_regular() says. Opening never blocks on a FIFO. With
-// O_TRUNC the file is emptied only once it has passed the checks. Returns
-// the descriptor or -1 with errno set.
+// ELOOP, and anything but a regular file fails as refuse_non_regular()
+// says, checked on the open descriptor and, but for an exclusive create,
+// before the open too, so that no device or FIFO found there is ever opened.
+// Opening never blocks on a FIFO. With O_TRUNC the file is emptied only once
+// it has passed the checks. Returns the descriptor or -1 with errno set.
 int open_regular_at(int dir, const char* name, int flags, mode_t mode = 0);
 
 // As open_regular_at(), and also refuses a file that has a second name

@@ -937,6 +937,35 @@ class RoomOnDisk : public StageRun {
     }
   }
 
+  // Fills the disk to its last block and, on the test's own small ext4, its
+  // last inode (the machine's disk has too many to take): first every inode,
+  // with empty files of the folder filler, then a few given back for the
+  // files that fill the blocks, whose entries take the freed places, then
+  // the rest again.
+  void fill_to_the_last_block_and_inode() {
+    if (!mounted_) return fill_to_the_last_block();
+    take_every_inode();
+    for (int i = 0; i < 64 && fillers_ > 0; ++i) {
+      fs::remove(kFota + "/filler/" + std::to_string(--fillers_));
+    }
+    fill_to_the_last_block();
+    take_every_inode();
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(kFota.c_str(), &vfs), 0);
+    ASSERT_EQ(vfs.f_ffree, 0u) << "inodes are left";
+  }
+  void take_every_inode() {
+    for (;;) {
+      std::string path = kFota + "/filler/" + std::to_string(fillers_);
+      unique_fd fd(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      if (!fd.ok()) {
+        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+        return;
+      }
+      ++fillers_;
+    }
+  }
+
   // Makes `bytes` of room by taking away a filler of that size, made by
   // filling first. The commit first gives back what the last run's files
   // held (f2fs reuses freed blocks only after a checkpoint).
@@ -1048,6 +1077,34 @@ TEST_F(RoomOnDisk, DiskFullOfOtherFilesStopsTheRunBeforeTheSplit) {
         << r.out << r.err;
     EXPECT_FALSE(exists(kKernelDelta));
     EXPECT_EQ(exists(kStatus) ? read_file(kStatus) : "", "");
+  }
+}
+
+// A record that was lost (removed by hand) stands for nothing, so the
+// earlier set may go before the emptied record is made: on a disk full of
+// other files, to its last block and inode, the room they free is the
+// record's, and the run stages its package rather than stopping in front of
+// the earlier set at every try.
+TEST_F(RoomOnDisk, LostRecordOnAFullDiskIsMadeOnceTheEarlierSetIsGone) {
+  package_spec earlier;
+  earlier.segments = {pattern(8192, 95), pattern(8192, 96), pattern(8192, 97), pattern(8192, 98)};
+  ASSERT_EQ(run_stage({write_package(package_bytes(earlier))}).out, kStatusResetOut);
+  ASSERT_TRUE(fs::remove(kStatus));
+  fill_to_the_last_block_and_inode();
+  if (HasFatalFailure()) return;
+  package_spec spec;
+  spec.segments = {pattern(100, 99), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+
+  run_result r = run_stage({package});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, split_err(package, {100, 0, 0, 0}));
+  EXPECT_EQ(r.out, kStatusResetOut);
+  EXPECT_EQ(read_file(kStatus), initial_status_record());
+  EXPECT_TRUE(read_file(kKernelDelta) == spec.segments[0]);
+  for (const std::string& path : {kPlatformDelta, kSblDelta, kModemDelta}) {
+    EXPECT_FALSE(exists(path)) << path;
   }
 }
 

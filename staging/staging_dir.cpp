@@ -493,6 +493,14 @@ int empty_status_record(const staging_dir& dir) {
   }
   record_step failed;
   if (make_empty_record_at(dir.fd.get(), &failed) == 0) return 0;
+  // No record to empty, and no room to make one: no record stands for the
+  // earlier delta files, so they may go first, and the room they free is
+  // the record's. Else a disk full of other files would keep them at every
+  // run.
+  if (failed == record_step::open && (errno == ENOSPC || errno == EDQUOT)) {
+    if (remove_stale_deltas(dir) < 0) return -1;
+    if (make_empty_record_at(dir.fd.get(), &failed) == 0) return 0;
+  }
   switch (failed) {
     case record_step::open:
       std::fprintf(stderr, "failed to open %s/%s: %s\n", dir.path, status_record_name,

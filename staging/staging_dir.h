@@ -247,9 +247,12 @@ int refuse_package_among_outputs(const staging_dir& dir, int package, const char
 // that the record could not replace after the copy, as
 // check_replaceable_name() says (a directory, a FIFO, a socket, a device,
 // a mount point, another user's file in a sticky directory), stops the run
-// before anything changes ("failed to open <name>: <error>"). On failure nothing has been changed
-// when the open failed ("failed to open ..."), and the record is left empty
-// when its fsync failed (" fsync failed ...").
+// before anything changes ("failed to open <name>: <error>"). A missing
+// record that there is no room to make stands for nothing: the earlier
+// delta files go first, as remove_stale_deltas() takes them, and the record
+// is made then. On failure nothing has been changed when the open failed
+// ("failed to open ..."; but for those delta files, when the room lacked),
+// and the record is left empty when its fsync failed (" fsync failed ...").
 int empty_status_record(const staging_dir& dir);
 
 // Removes what an interrupted run left under the delta files' and the

@@ -630,11 +630,25 @@ int64_t split_in_process(const std::string& path, int* handle) {
 
 run_result run_stage(const std::vector<std::string>& args) { return run(kStageExe, args); }
 
-run_result run_stage_with_faults(const std::string& plan, const std::vector<std::string>& args) {
+namespace {
+
+run_result run_with_faults(const char* exe, const std::string& plan,
+                           const std::vector<std::string>& args) {
   setenv("FOTA_FAULT_PLAN", plan.c_str(), 1);
-  run_result r = run(FOTA_STAGE_FAULTS_EXE, args);
+  run_result r = run(exe, args);
   unsetenv("FOTA_FAULT_PLAN");
   return r;
+}
+
+}  // namespace
+
+run_result run_stage_with_faults(const std::string& plan, const std::vector<std::string>& args) {
+  return run_with_faults(FOTA_STAGE_FAULTS_EXE, plan, args);
+}
+
+run_result run_package_tool_with_faults(const std::string& plan,
+                                        const std::vector<std::string>& args) {
+  return run_with_faults(FOTA_PACKAGE_TOOL_FAULTS_EXE, plan, args);
 }
 
 run_result run_status(const std::vector<std::string>& args) { return run(kStatusExe, args); }

@@ -189,6 +189,10 @@ run_result run_stage(const std::vector<std::string>& args);
 run_result run_stage_with_faults(const std::string& plan, const std::vector<std::string>& args);
 run_result run_status(const std::vector<std::string>& args);
 run_result run_package_tool(const std::vector<std::string>& args);
+// Runs the host tool built with the syscall seam, armed for the whole run
+// with the fault plan `plan`.
+run_result run_package_tool_with_faults(const std::string& plan,
+                                        const std::vector<std::string>& args);
 extern const char* const kStageExe;
 extern const char* const kStatusExe;
 

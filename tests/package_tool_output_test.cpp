@@ -457,6 +457,49 @@ TEST_F(ExtractTable, FailureAfterTheCopyTakesTheDeltaFilesBack) {
                                     {"notes.txt", "not the tool's"}}));
 }
 
+// All or nothing at every forced write-out: whichever fsync fails, a
+// file's or the folder's, the record's and the folder's last one after it
+// included, the extract fails with one line naming the folder or the file
+// and leaves none of its delta files (an earlier one only where it stopped
+// before their removal), no temporary file and no record that stands for
+// anything.
+TEST_F(ExtractTable, FailedSyncAtAnyStepLeavesNoDeltaFileAndNoRecord) {
+  int failed = 0;
+  for (int nth = 1; nth <= 64; ++nth) {
+    SCOPED_TRACE(nth);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    make_files(dir_, with(kEarlier, {{"fota.status", "FOTA\x07"}}));
+
+    run_result r = run_package_tool_with_faults("fsync * " + std::to_string(nth) + " 5",
+                                                {"extract", package_, dir_});
+
+    if (r.err.find("fault plan not reached") != std::string::npos) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      break;
+    }
+    ++failed;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err == "delta-package: " + dir_ + ": Input/output error\n" ||
+                (r.err.starts_with("delta-package: " + dir_ + "/") &&
+                 !r.err.starts_with("delta-package: " + dir_ + "/.") &&
+                 r.err.ends_with(": Input/output error\n") &&
+                 std::count(r.err.begin(), r.err.end(), '\n') == 1))
+        << r.err;
+    for (const auto& [name, bytes] : dir_files(dir_)) {
+      if (name.starts_with("delta.")) {
+        EXPECT_EQ(bytes, "earlier") << name << " was left";
+      }
+      EXPECT_FALSE(name.ends_with(".tmp")) << name << " was left";
+      if (name == "fota.status") {
+        EXPECT_EQ(bytes, "") << "the record stands for something";
+      }
+    }
+  }
+  EXPECT_GT(failed, 0) << "no fsync was made";
+}
+
 // One extract into a folder at a time: a second one waits for the lock that
 // the first holds on the folder itself, then runs in full.
 TEST_F(ExtractTable, WaitsForTheFoldersLock) {

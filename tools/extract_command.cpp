@@ -90,10 +90,11 @@ void take_back_on_signal(int dir) {
   }
 }
 
-// Prints the line for a failed step on `name` in `dir` with errno's text.
-// Returns false.
+// Prints the line for a failed step on `name` in `dir` with errno's text;
+// "." names the folder itself. Returns false.
 bool fail_on(const char* dir, const char* name) {
-  print_problem(path_in(dir, name), std::strerror(errno));
+  print_problem(std::strcmp(name, ".") == 0 ? std::string(dir) : path_in(dir, name),
+                std::strerror(errno));
   return false;
 }
 
@@ -226,19 +227,17 @@ void print_extract_failure(const copy_failure& failure, const char* package,
                     failure.error != 0 ? std::strerror(failure.error) : "file changed while read");
       return;
     case copy_step::create:
-      // The temporary file is new: the folder refused it, or a file was
-      // found under its name (created exclusively): name that.
+      // The temporary file is new: the folder refused it (named then), or
+      // the file could not be made under its name (one found there, as it
+      // is created exclusively, no room for its entry): name that.
       if (failure.error == EACCES) {
         errno = failure.error;
         fail_to_make(staging, temporary_name_of(failure.segment).text);
         return;
       }
-      if (failure.error == EEXIST) {
-        print_problem(path_in(dir, temporary_name_of(failure.segment).text),
-                      std::strerror(failure.error));
-        return;
-      }
-      [[fallthrough]];
+      print_problem(path_in(dir, temporary_name_of(failure.segment).text),
+                    std::strerror(failure.error));
+      return;
     case copy_step::open:
     case copy_step::allocate:
     case copy_step::reserve:
@@ -385,7 +384,16 @@ bool extract_into(int fd, const package_info& info, const char* package, const s
   sigprocmask(SIG_BLOCK, &signals, &before);
   take_back_on_signal(-1);
   ok = ok && write_initial_record(dir, reservation);
-  if (!ok) remove_delta_files_from(dir);
+  if (!ok) {
+    // A record put in place whose entry was not forced out stands for
+    // nothing once it fails: emptied before the delta files go, so that it
+    // never stands beside part of a set.
+    record_step failed;
+    int error = errno;
+    empty_record_at(dir.fd.get(), &failed);
+    errno = error;
+    remove_delta_files_from(dir);
+  }
   sigprocmask(SIG_SETMASK, &before, nullptr);
   return ok;
 }

@@ -569,6 +569,32 @@ TEST_F(StageRun, NewRecordKeepsTheEarlierOnesOwnerAndMode) {
   }
 }
 
+// The label is read before the new record is made: under the lowest
+// descriptor limit that still stages, the record keeps it all the same,
+// rather than taking the new file's own.
+TEST_F(StageRun, NewRecordKeepsTheLabelAtTheLowestDescriptorLimitThatStages) {
+  package_spec spec;
+  spec.segments = {pattern(10, 42), "", "", ""};
+  std::string package = write_package(package_bytes(spec));
+  ASSERT_EQ(run_stage({package}).status, 0);
+  const std::string label = std::string("u:object_r:ota_data_file:s0") + '\0';
+  if (setxattr(kStatus.c_str(), "security.selinux", label.data(), label.size(), 0) != 0) {
+    GTEST_SKIP() << "no label can be set here: " << std::strerror(errno);
+  }
+  int staged_at = 0;
+  for (int limit = 4; limit <= 10 && staged_at == 0; ++limit) {
+    run_result r =
+        finish(start_background(kStageExe, {package}, "limited",
+                                {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit)}));
+    if (r.status == 0 && r.out == kStatusResetOut) staged_at = limit;
+  }
+  ASSERT_GT(staged_at, 0) << "no limit up to 10 staged";
+  EXPECT_EQ(read_file(kStatus), initial_status_record());
+  char got[64];
+  ssize_t size = getxattr(kStatus.c_str(), "security.selinux", got, sizeof(got));
+  EXPECT_EQ(size < 0 ? "<none>" : std::string(got, size), label) << "at --nofile=" << staged_at;
+}
+
 // A staging directory that is a symbolic link is refused, not followed: the
 // lines name /data/fota, and nothing is written where the link points.
 TEST_F(StageRun, StagingDirectoryThatIsALinkIsRefused) {

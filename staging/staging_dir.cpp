@@ -261,22 +261,35 @@ int open_record_for_rewrite(int dir) {
 
 namespace {
 
-// Gives the new record `fd` the SELinux label of `record` where it differs
-// from what the new file was made with and this user may give it: one whose
+constexpr const char* kLabelName = "security.selinux";
+
+// The SELinux label of the record in `dir`, or nothing when it has none or
+// there is no record. Read before the new record is made, so that its
+// descriptor is closed again by then: a run that has the descriptors for
+// the new record has them for this.
+std::vector<char> record_label(int dir) {
+  unique_fd record(open_regular_at(dir, status_record_name, O_RDONLY));
+  if (!record.ok()) return {};
+  ssize_t size = fgetxattr(record.get(), kLabelName, nullptr, 0);
+  if (size <= 0) return {};
+  std::vector<char> label(size);
+  size = fgetxattr(record.get(), kLabelName, label.data(), label.size());
+  if (size <= 0) return {};
+  label.resize(size);
+  return label;
+}
+
+// Gives the new record `fd` the SELinux label `label` where it differs from
+// what the new file was made with and this user may give it: one whose
 // policy does not let it still writes a record, with its own. Given while the
 // file is this user's own: once given away, it could be changed only with
 // CAP_FOWNER.
-void copy_record_label(int record, int fd) {
-  constexpr const char* kLabel = "security.selinux";
-  ssize_t size = fgetxattr(record, kLabel, nullptr, 0);
-  if (size <= 0) return;
-  std::vector<char> old_label(size), new_label(size);
-  size = fgetxattr(record, kLabel, old_label.data(), old_label.size());
-  if (size <= 0) return;
-  old_label.resize(size);
-  ssize_t new_size = fgetxattr(fd, kLabel, new_label.data(), new_label.size());
-  if (new_size == size && new_label == old_label) return;
-  fsetxattr(fd, kLabel, old_label.data(), old_label.size(), 0);
+void give_record_label(int fd, const std::vector<char>& label) {
+  if (label.empty()) return;
+  std::vector<char> new_label(label.size());
+  ssize_t new_size = fgetxattr(fd, kLabelName, new_label.data(), new_label.size());
+  if (new_size == static_cast<ssize_t>(label.size()) && new_label == label) return;
+  fsetxattr(fd, kLabelName, label.data(), label.size(), 0);
 }
 
 // Gives the new record `fd` the mode of `record`, and its owner and group
@@ -306,6 +319,7 @@ int copy_record_attributes(int record, int fd) {
 int reserve_record_at(int dir, const header_page& page, record_reservation* reserved,
                       replace_step* failed) {
   *failed = replace_step::open;
+  std::vector<char> label = record_label(dir);
   unique_fd fd(replace_with_empty_file(dir, status_record_temporary_name));
   if (!fd.ok()) return -1;
   *failed = replace_step::write;
@@ -315,9 +329,7 @@ int reserve_record_at(int dir, const header_page& page, record_reservation* rese
   // own allocation: the reservation where it can make one, and the write in
   // any case, which a file system that delays allocation still charges for
   // its block.
-  unique_fd record(open_regular_at(dir, status_record_name, O_RDONLY));
-  if (record.ok()) copy_record_label(record.get(), fd.get());
-  record.reset();
+  give_record_label(fd.get(), label);
   struct stat st;
   if (fchmod(fd.get(), 0600) == 0 && reserve_space(fd.get(), sizeof(page)) == 0 &&
       write_fully(fd.get(), &page, sizeof(page)) == static_cast<int64_t>(sizeof(page)) &&

@@ -16,15 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# -Wno-psabi: GCC notes, for vector iterators and initializer lists of some
-# types passed by value, that GCC 7.1 changed how ARM passes such arguments.
-# That matters only to code that passes them across a library boundary built
-# by an older compiler, and nothing here does: every binary is linked static
-# from code this compiler builds. The notes ran to hundreds of lines in the
-# test code and buried the build's real warnings. (Read when a tree is first
-# configured: an older build-arm32 takes it with `cmake --fresh --preset
-# arm32`.)
-set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# GCC's notes on how 32-bit ARM passes some arguments are turned off in the
+# top CMakeLists.txt, for any GCC build for this processor.
 
 # A static binary needs no -L sysroot, and leaving it out keeps qemu from
 # redirecting absolute paths into /usr/arm-linux-gnueabihf.

@@ -15,10 +15,24 @@
 include(GNUInstallDirs)
 
 # Folders made by an install, and so in the package, are 0755 whatever the
-# umask of whoever installs or packages: a 077 umask would otherwise ship
-# folders that only root may read.
+# umask of whoever installs or packages: a 077 umask would otherwise give
+# folders that only their owner may enter, and a delta-package that no other
+# user can run. CMake makes them with CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+# less the umask, so each component also notes which of its destination
+# folders, and of their parents, are not there before its files go in, and
+# gives those 0755 after (cmake/install-folders.cmake); a folder that was
+# there, such as a system's /usr/bin, keeps its mode.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+#   fota_install_folders_absent(COMPONENT DESTINATION...), before the
+#   component's install rules; fota_install_folders_made(COMPONENT), after.
+function(fota_install_folders_absent component)
+  install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/install-folders.cmake\")
+fota_note_absent_folders(${component} \"${ARGN}\")" COMPONENT ${component})
+endfunction()
+function(fota_install_folders_made component)
+  install(CODE "fota_open_made_folders(${component})" COMPONENT ${component})
+endfunction()
 
 if(CMAKE_CROSSCOMPILING)
   set(fota_components phone)
@@ -50,17 +64,23 @@ fota_compress("${PROJECT_SOURCE_DIR}/packaging/changelog" changelog)
 add_custom_target(fota-compressed-files ALL DEPENDS ${fota_compressed_files})
 
 if("host" IN_LIST FOTA_INSTALL_COMPONENTS)
+  set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/delta-package")
+  fota_install_folders_absent(host "${CMAKE_INSTALL_BINDIR}" "${CMAKE_INSTALL_MANDIR}/man1"
+    "${doc_dir}")
   install(TARGETS delta-package RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT host)
   install(FILES "${fota_compressed}/delta-package.1.gz"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT host)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${fota_compressed}/changelog.gz"
-    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/delta-package" COMPONENT host)
+    DESTINATION "${doc_dir}" COMPONENT host)
+  fota_install_folders_made(host)
 endif()
 if("phone" IN_LIST FOTA_INSTALL_COMPONENTS)
+  fota_install_folders_absent(phone "${CMAKE_INSTALL_BINDIR}" "${CMAKE_INSTALL_MANDIR}/man8")
   install(TARGETS fota-stage fota-status RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
     COMPONENT phone)
   install(FILES "${fota_compressed}/fota-stage.8.gz" "${fota_compressed}/fota-status.8.gz"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT phone)
+  fota_install_folders_made(phone)
 endif()
 
 # `cpack -G DEB` in a host tree: the host kit as a Debian package for the
@@ -74,6 +94,7 @@ if("host" IN_LIST FOTA_INSTALL_COMPONENTS)
       "The Maintainer field of the host kit's Debian package")
   set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
   set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/directory-modes.cmake")
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb-modes.cmake")
   set(CPACK_PACKAGE_NAME delta-package)
   set(CPACK_PACKAGE_VENDOR "The fota-stage developers")
   set(CPACK_PACKAGE_CONTACT "${FOTA_PACKAGE_MAINTAINER}")

@@ -30,14 +30,20 @@ function(fota_note_absent_folders component folders)
   set_property(GLOBAL PROPERTY FOTA_ABSENT_FOLDERS_${component} "${absent}")
 endfunction()
 
-# fota_open_made_folders(COMPONENT): gives the folders noted for COMPONENT,
-# which its install has made, mode 0755.
-function(fota_open_made_folders component)
-  get_property(made GLOBAL PROPERTY FOTA_ABSENT_FOLDERS_${component})
-  foreach(dir IN LISTS made)
+# fota_open_folders(FOLDERS): gives each of FOLDERS that is a folder (not a
+# link to one) mode 0755.
+function(fota_open_folders folders)
+  foreach(dir IN LISTS folders)
     if(IS_DIRECTORY "${dir}" AND NOT IS_SYMLINK "${dir}")
       file(CHMOD "${dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
            GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     endif()
   endforeach()
+endfunction()
+
+# fota_open_made_folders(COMPONENT): gives the folders noted for COMPONENT,
+# which its install has made, mode 0755.
+function(fota_open_made_folders component)
+  get_property(made GLOBAL PROPERTY FOTA_ABSENT_FOLDERS_${component})
+  fota_open_folders("${made}")
 endfunction()

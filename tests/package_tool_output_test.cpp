@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1078,6 +1079,36 @@ TEST_F(CreateRun, EndedBySignalLeavesNothing) {
 
     EXPECT_EQ(r.status, 128 + signal_number) << r.err;
     EXPECT_EQ(left_beside({"big.img"}), std::vector<std::string>{});
+  }
+}
+
+// What sits under -f's temporary name and no run leaves there, a FIFO or a
+// device, is taken away without being opened: opening it would already act
+// on it (a FIFO's waiting writer returns).
+TEST_F(CreateRun, ForceNeverOpensAFifoOrDeviceAtItsTemporaryName) {
+  std::string input = folder_ + "/s.img";
+  write_file(input, pattern(100, 68));
+  std::string output = folder_ + "/out.pkg";
+  write_file(output, "an earlier package");
+  std::string temporary = folder_ + "/" + replace_temporary("out.pkg");
+  for (mode_t kind : {S_IFIFO, S_IFCHR}) {
+    SCOPED_TRACE(kind == S_IFIFO ? "FIFO" : "device");
+    if (mknod(temporary.c_str(), kind | 0600, kind == S_IFCHR ? makedev(1, 3) : 0) != 0) {
+      ADD_FAILURE() << temporary << ": " << std::strerror(errno);
+      continue;
+    }
+    unique_fd opens(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(opens.ok()) << std::strerror(errno);
+    ASSERT_GE(inotify_add_watch(opens.get(), temporary.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0);
+
+    run_result r = run_package_tool({"create", "-f", output, input});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(read(opens.get(), events, sizeof(events)), 0) << "the temporary name was opened";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "left at the temporary name";
+    EXPECT_EQ(file_size(output), 136u);
+    fs::remove(temporary);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -644,6 +645,28 @@ run_result run_with_faults(const char* exe, const std::string& plan,
 
 run_result run_stage_with_faults(const std::string& plan, const std::vector<std::string>& args) {
   return run_with_faults(FOTA_STAGE_FAULTS_EXE, plan, args);
+}
+
+int watch_opens(const std::string& path) {
+  unique_fd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.ok() || inotify_add_watch(fd.get(), path.c_str(), IN_OPEN | IN_DONT_FOLLOW) < 0) {
+    return -1;
+  }
+  return fd.release();
+}
+
+bool saw_open(int fd) {
+  // Other events come too: the watch's end (IN_IGNORED) when the entry goes.
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    ssize_t got = read(fd, events, sizeof(events));
+    if (got <= 0) return false;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if ((event->mask & IN_OPEN) != 0) return true;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
 }
 
 run_result run_package_tool_with_faults(const std::string& plan,

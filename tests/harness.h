@@ -193,6 +193,13 @@ run_result run_package_tool(const std::vector<std::string>& args);
 // with the fault plan `plan`.
 run_result run_package_tool_with_faults(const std::string& plan,
                                         const std::vector<std::string>& args);
+
+// Watches `path` itself (a link not followed) for being opened, by anyone.
+// An open is queued before it returns, so once a run has ended the watch
+// holds every open it made. Returns the watch's descriptor, -1 on failure.
+int watch_opens(const std::string& path);
+// Whether the watch `fd` of watch_opens() saw an open.
+bool saw_open(int fd);
 extern const char* const kStageExe;
 extern const char* const kStatusExe;
 

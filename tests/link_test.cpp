@@ -7,7 +7,6 @@
 // wakes).
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -129,18 +128,13 @@ TEST_P(PlantedEntry, IsNeverWrittenThrough) {
   plant(c.path, c.what);
   if (IsSkipped()) return;
   auto before = snapshot_root();
-  // Every open of the entry, by anyone, is queued here before the open
-  // returns: once the run has ended, the queue holds all of the run's.
-  unique_fd opens(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  ASSERT_TRUE(opens.ok()) << std::strerror(errno);
-  ASSERT_GE(inotify_add_watch(opens.get(), c.path.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0)
-      << c.path << ": " << std::strerror(errno);
+  unique_fd opens(watch_opens(c.path));
+  ASSERT_TRUE(opens.ok()) << c.path << ": " << std::strerror(errno);
 
   run_result r = run_stage({package});
 
   if (c.what != planted::link) {
-    alignas(inotify_event) char events[4096];
-    EXPECT_LT(read(opens.get(), events, sizeof(events)), 0) << c.path << " was opened";
+    EXPECT_FALSE(saw_open(opens.get())) << c.path << " was opened";
   }
 
   bool stopped = c.outcome == step_outcome::refuses || c.outcome == step_outcome::stops;

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1097,15 +1096,13 @@ TEST_F(CreateRun, ForceNeverOpensAFifoOrDeviceAtItsTemporaryName) {
       ADD_FAILURE() << temporary << ": " << std::strerror(errno);
       continue;
     }
-    unique_fd opens(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_TRUE(opens.ok()) << std::strerror(errno);
-    ASSERT_GE(inotify_add_watch(opens.get(), temporary.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0);
+    unique_fd opens(watch_opens(temporary));
+    ASSERT_TRUE(opens.ok()) << temporary << ": " << std::strerror(errno);
 
     run_result r = run_package_tool({"create", "-f", output, input});
 
     EXPECT_EQ(r.status, 0) << r.err;
-    alignas(inotify_event) char events[4096];
-    EXPECT_LT(read(opens.get(), events, sizeof(events)), 0) << "the temporary name was opened";
+    EXPECT_FALSE(saw_open(opens.get())) << "the temporary name was opened";
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "left at the temporary name";
     EXPECT_EQ(file_size(output), 136u);
     fs::remove(temporary);

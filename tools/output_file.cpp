@@ -110,17 +110,27 @@ int flock_retry(int fd, int operation) {
 // names the locked file, whose run is then gone. Returns 0 when the name
 // may be tried again, or -1 with errno set.
 int clear_replace_temporary(const std::string& temporary) {
-  unique_fd held(open_retry(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!held.ok() && errno == ENOENT) return 0;
+  // Only a run's own file, a regular one, is opened to wait for its lock:
+  // anything else there (a FIFO, a device) no run leaves, and opening it
+  // would already act on it.
+  struct stat st;
+  if (lstat(temporary.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  unique_fd held;
+  if (S_ISREG(st.st_mode)) {
+    held.reset(
+        open_retry(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!held.ok() && errno == ENOENT) return 0;
+    if (!held.ok()) return -1;
+  }
   if (held.ok()) {
     struct stat held_st, named_st;
     if (flock_retry(held.get(), LOCK_EX) != 0 || fstat(held.get(), &held_st) != 0) return -1;
     if (lstat(temporary.c_str(), &named_st) != 0) return errno == ENOENT ? 0 : -1;
     // Renamed away meanwhile, and perhaps another run's file there now.
     if (held_st.st_dev != named_st.st_dev || held_st.st_ino != named_st.st_ino) return 0;
-  } else if (errno != ELOOP) {
-    return -1;  // ELOOP: a symbolic link, which no run leaves; it goes too
   }
+  // The run's file, whose run is gone, or what no run leaves (a symbolic
+  // link, a FIFO, a device): it goes, unopened.
   return unlink(temporary.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 

@@ -337,8 +337,9 @@ int lock_saying_so(int fd, const std::string& path, const char* holder) {
 // `dir`, when there is one, waiting for a run that holds it. Returns false
 // after printing why not.
 bool lock_existing_staging_lock(const staging_dir& dir, unique_fd* lock) {
-  lock->reset(open_retry_at(dir.fd.get(), staging_lock_name,
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // As the phone's tools open it: what took its name since it was checked,
+  // if not a regular file, is not opened, or not kept.
+  lock->reset(open_regular_at(dir.fd.get(), staging_lock_name, O_RDONLY));
   if (!lock->ok() && errno == ENOENT) return true;
   // Root's lock file, 0600, as fota-stage makes it: a build user cannot
   // take the lock, and extracting without it could meet a staging run.

@@ -92,7 +92,7 @@ int open_regular_input(const char* path, unique_fd* fd, struct stat* st, std::st
     *problem = not_regular_problem(st->st_mode);
     return -1;
   }
-  fd->reset(open_retry(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  fd->reset(open_retry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd->ok() || fstat(fd->get(), st) != 0) {
     *problem = std::strerror(errno);
     fd->reset();

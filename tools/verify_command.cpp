@@ -141,7 +141,8 @@ void open_judged(int dir, const char* dir_path, judged_name* j, unique_fd* fd, s
     j->detail = file_kind(link_st.st_mode);
     return;
   }
-  fd->reset(open_retry_at(dir, j->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fd->reset(open_retry_at(dir, j->name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd->ok() || fstat(fd->get(), st) != 0) {
     fd->reset();
     judge_unreadable(dir_path, j, std::strerror(errno));

@@ -497,7 +497,20 @@ TEST_F(ExtractTable, FailedSyncAtAnyStepLeavesNoDeltaFileAndNoRecord) {
       }
     }
   }
-  EXPECT_GT(failed, 0) << "no fsync was made";
+  ASSERT_GT(failed, 0) << "no fsync was made";
+
+  // The folder's last sync failing, and the take-back's two after it (the
+  // record emptied, the folder): still the one line of the first.
+  fs::remove_all(dir_);
+  fs::create_directory(dir_);
+  make_files(dir_, with(kEarlier, {{"fota.status", "FOTA\x07"}}));
+  std::string plan;
+  for (int nth = failed; nth <= failed + 2; ++nth) {
+    plan += (plan.empty() ? "" : ";") + std::string("fsync * ") + std::to_string(nth) + " 5";
+  }
+  run_result r = run_package_tool_with_faults(plan, {"extract", package_, dir_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "delta-package: " + dir_ + ": Input/output error\n");
 }
 
 // One extract into a folder at a time: a second one waits for the lock that

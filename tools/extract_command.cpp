@@ -195,21 +195,23 @@ bool take_earlier_record_away(const staging_dir& dir) {
 // Removes the delta files, and what an interrupted run left under their
 // temporary names and the new record's, from `dir` (a link itself, never
 // what it points to), and forces the removals to storage. Returns false
-// after printing why.
-bool remove_delta_files_from(const staging_dir& dir) {
+// after printing why, unless `quiet`: the take-back after a failure that
+// has had its line.
+bool remove_delta_files_from(const staging_dir& dir, bool quiet = false) {
+  auto failed = [&](const char* name) { return quiet ? false : fail_on(dir.path, name); };
   // First the new record's name: what cannot be cleared from it stops the
   // run before anything else goes.
   if (unlinkat(dir.fd.get(), status_record_temporary_name, 0) != 0 && errno != ENOENT) {
-    return fail_on(dir.path, status_record_temporary_name);
+    return failed(status_record_temporary_name);
   }
   for (int i = 0; i < kDeltaSegmentCount; ++i) {
     delta_temporary_name temporary = temporary_name_of(i);
     const char* names[] = {temporary.text, delta_segment_table[i].delta_file};
     for (const char* name : names) {
-      if (unlinkat(dir.fd.get(), name, 0) != 0 && errno != ENOENT) return fail_on(dir.path, name);
+      if (unlinkat(dir.fd.get(), name, 0) != 0 && errno != ENOENT) return failed(name);
     }
   }
-  if (fsync_retry(dir.fd.get()) != 0) return fail_on(dir.path, ".");
+  if (fsync_retry(dir.fd.get()) != 0) return failed(".");
   return true;
 }
 
@@ -388,12 +390,12 @@ bool extract_into(int fd, const package_info& info, const char* package, const s
   if (!ok) {
     // A record put in place whose entry was not forced out stands for
     // nothing once it fails: emptied before the delta files go, so that it
-    // never stands beside part of a set.
+    // never stands beside part of a set. The failure has had its one line:
+    // the take-back is silent (a record it could not empty stands beside no
+    // delta file, which asks for nothing).
     record_step failed;
-    int error = errno;
     empty_record_at(dir.fd.get(), &failed);
-    errno = error;
-    remove_delta_files_from(dir);
+    remove_delta_files_from(dir, true);
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
   return ok;

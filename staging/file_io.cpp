@@ -45,15 +45,26 @@ int open_checked_at(int dir, const char* name, int flags, mode_t mode, bool sole
   int truncate = flags & O_TRUNC;
   // What is there is looked at before it is opened: opening a device or a
   // FIFO already acts on it (its driver runs, a waiting reader wakes). An
-  // exclusive create opens nothing that exists. The check on the open
-  // descriptor below still decides, whatever took the name meanwhile.
+  // exclusive create opens nothing that exists, and a name found free is
+  // created exclusively, so that nothing put there meanwhile is opened; if
+  // something was, it is looked at once more. The check on the open
+  // descriptor below still decides, whatever took the name.
+  constexpr int kExclusive = O_CREAT | O_EXCL;
   struct stat st;
-  if ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) &&
-      fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    return refuse_non_regular(st.st_mode);
+  unique_fd fd;
+  int open_flags = 0;
+  for (int attempt = 0; attempt < 2 && !fd.ok(); ++attempt) {
+    open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    if ((flags & kExclusive) != kExclusive) {
+      if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) return refuse_non_regular(st.st_mode);
+      } else if (errno == ENOENT && (flags & O_CREAT) != 0) {
+        open_flags |= O_EXCL;
+      }
+    }
+    fd.reset(open_retry_at(dir, name, open_flags, mode));
+    if (!fd.ok() && !(errno == EEXIST && (flags & O_EXCL) == 0)) break;
   }
-  unique_fd fd(
-      open_retry_at(dir, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
   // A socket, or a FIFO opened for writing without a reader, refuses the
   // open itself: it is no regular file either.
   if (!fd.ok() && errno == ENXIO) errno = EINVAL;
@@ -61,7 +72,7 @@ int open_checked_at(int dir, const char* name, int flags, mode_t mode, bool sole
   if (fstat(fd.get(), &st) != 0) {
     // A file this call created, and so its caller's to take back, would be
     // left behind with no descriptor to it.
-    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    if ((open_flags & kExclusive) == kExclusive) {
       int error = errno;
       unlinkat(dir, name, 0);
       errno = error;

@@ -115,18 +115,22 @@ int clear_replace_temporary(const std::string& temporary) {
   // would already act on it.
   struct stat st;
   if (lstat(temporary.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  unique_fd held;
   if (S_ISREG(st.st_mode)) {
-    unique_fd held(
+    held.reset(
         open_retry(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!held.ok()) return errno == ENOENT ? 0 : -1;
+    if (!held.ok() && errno == ENOENT) return 0;
+    if (!held.ok()) return -1;
+  }
+  if (held.ok()) {
     struct stat held_st, named_st;
     if (flock_retry(held.get(), LOCK_EX) != 0 || fstat(held.get(), &held_st) != 0) return -1;
     if (lstat(temporary.c_str(), &named_st) != 0) return errno == ENOENT ? 0 : -1;
     // Renamed away meanwhile, and perhaps another run's file there now.
     if (held_st.st_dev != named_st.st_dev || held_st.st_ino != named_st.st_ino) return 0;
   }
-  // The run's file, whose run is gone, or, never opened, what no run
-  // leaves (a symbolic link, a FIFO, a device): it goes.
+  // The run's file, whose run is gone, or what no run leaves (a symbolic
+  // link, a FIFO, a device): it goes, unopened.
   return unlink(temporary.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 

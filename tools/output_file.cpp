@@ -115,6 +115,8 @@ int clear_replace_temporary(const std::string& temporary) {
   // would already act on it.
   struct stat st;
   if (lstat(temporary.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  // Held, and so locked, until the name is removed below: a second run
+  // waiting on the same file then finds the name gone or another file's.
   unique_fd held;
   if (S_ISREG(st.st_mode)) {
     held.reset(
@@ -129,8 +131,8 @@ int clear_replace_temporary(const std::string& temporary) {
     // Renamed away meanwhile, and perhaps another run's file there now.
     if (held_st.st_dev != named_st.st_dev || held_st.st_ino != named_st.st_ino) return 0;
   }
-  // The run's file, whose run is gone, or what no run leaves (a symbolic
-  // link, a FIFO, a device): it goes, unopened.
+  // The run's file, whose run is gone, or, never opened, what no run
+  // leaves (a symbolic link, a FIFO, a device): it goes.
   return unlink(temporary.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 

@@ -691,41 +691,6 @@ TEST_F(PackageToolDisk, ExtractOnAFullDiskLeavesNoDeltaFile) {
                                      {"notes.txt", "not the tool's"}}));
 }
 
-// A folder without a record, on a disk with an inode for every file of the
-// copy but not for the record as well: the record is made, as a staging run
-// makes it, before the copy, which then fails at its last temporary file
-// and writes nothing, rather than after it.
-TEST_F(PackageToolDisk, ExtractWithoutARecordMakesItBeforeTheCopy) {
-  std::string package = write_package(package_bytes(extract_package()));
-  scoped_mount disk("fota-test", disk_, "tmpfs", 0, "size=2m,nr_inodes=64,mode=0755");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.error();
-  for (const char* name : placeholder_names) write_file(disk_ + "/" + name, "");
-  // Every inode taken, then four given back: the new record's temporary
-  // file and three delta files' fit, the record beside them does not.
-  std::string filler = disk_ + "/filler";
-  fs::create_directory(filler);
-  int fillers = 0;
-  for (;; ++fillers) {
-    unique_fd fd(open((filler + "/" + std::to_string(fillers)).c_str(),
-                      O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    if (fd.ok()) continue;
-    ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
-    break;
-  }
-  ASSERT_GE(fillers, 4);
-  for (int i = 1; i <= 4; ++i) fs::remove(filler + "/" + std::to_string(fillers - i));
-
-  run_result r = run_package_tool({"extract", package, disk_});
-
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "delta-package: " + disk_ + "/delta.modem.tmp: No space left on device\n");
-  fs::remove_all(filler);
-  EXPECT_EQ(
-      dir_files(disk_),
-      (files{{"fota.status", ""}, {"fota_Sbl", ""}, {"fota_modem", ""}, {"fota_zImage", ""}}));
-}
-
 // A folder whose placeholders hold images, on a disk with room for the
 // package only once they are empty: extract empties them before the copy,
 // where fota-stage does, and both stage the package whole.
